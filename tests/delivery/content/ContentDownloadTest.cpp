@@ -191,6 +191,23 @@ protected:
     DownloadManager manager_{[] {}};
     std::unique_ptr<DownloadQueue> queue_;
     std::unique_ptr<ContentDriver> driver_;
+
+    // Shuts the driver down as it goes, which ends its content thread, its collector and the
+    // queue's threads. Declared after the locals that their callbacks use, it stops them before
+    // those go, also when a failed assertion ends the test early.
+    class StopsDriver {
+    public:
+        explicit StopsDriver(ContentDriverTest& test) : test_(test) {}
+        ~StopsDriver() {
+            if (test_.driver_) test_.driver_->Shutdown();
+            if (test_.queue_) test_.queue_->StopDownloadThreads();
+        }
+        StopsDriver(const StopsDriver&) = delete;
+        StopsDriver& operator=(const StopsDriver&) = delete;
+
+    private:
+        ContentDriverTest& test_;
+    };
 };
 
 // A job, waited for without limit by nobody: completion is counted.
@@ -365,12 +382,13 @@ TEST_F(ContentDriverTest, BackgroundPlanetsOneByOneAndTheDoneSetFollowsTheRescan
     Background("1,2");
     StartServer();
     auto& driver = Driver();
+    Ending ending;
+    const StopsDriver stops(*this);
     queue_->StartDownloadThreads();
 
     // Mode 0 asks for the required content only, which nothing lists.
     EXPECT_FALSE(driver.StartPlanetDataDownload(0));
     // Planet 1 needs nothing: done at once, and planet 2 is tried in the same call.
-    Ending ending;
     auto job = driver.StartPlanetDataDownload(1, ending.Binder());
     ASSERT_TRUE(job);
     EXPECT_EQ(driver.GetSnapshot().done, (std::set<std::uint16_t>{1}));
@@ -527,6 +545,7 @@ TEST_F(ContentDriverTest, PlanetSizeQueriesAnswerOnTheCollectorAndARescanEndsAtS
     driver.Init();
     std::mutex lock;
     std::map<std::uint16_t, std::tuple<bool, std::uint64_t, std::uint64_t>> answers;
+    const StopsDriver stops(*this);
     for (std::uint16_t id : {1, 2, 77})
         driver.QueryPlanetDownloadSize(id, [&, id](bool ok, std::uint64_t total, std::uint64_t needed) {
             std::lock_guard guard(lock);
@@ -652,6 +671,7 @@ TEST_F(ContentDriverTest, RetryAfterAFailureOfTheContentThreadRunsTheJobAgain) {
 
     std::atomic<int> questions{0};
     Ending ending;
+    const StopsDriver stops(*this);
     const auto job = driver.StartContentDownload(driver.BuildFileSet({1}), [&](const std::shared_ptr<ThreadJob>& j) {
         ending.Binder()(j);
         j->SetErrorHandler([&] {
@@ -699,6 +719,7 @@ TEST_F(ContentDriverTest, ALocalRebuildWithTheWrongStoredCrcIsFetchedInstead) {
     ASSERT_EQ(files.size(), 1u);
     ASSERT_TRUE(files.begin()->replace) << "the entry should count as the right content in another format";
     Ending ending;
+    const StopsDriver stops(*this);
     ASSERT_TRUE(driver.StartContentDownload(files, ending.Binder()));
     ASSERT_TRUE(driver.WaitForContentThread(kBound));
     EXPECT_EQ(ending.completed.load(), 1);
@@ -736,6 +757,7 @@ TEST_F(ContentDriverTest, StartingAPlanetDownloadAbortsTheRunningJobFirst) {
     int pendingAtBind = -1;
     Ending second;
     std::shared_ptr<ThreadJob> secondJob;
+    const StopsDriver stops(*this);
     EXPECT_NO_THROW(secondJob = driver.StartPlanetDataDownload(0, [&](const std::shared_ptr<ThreadJob>& job) {
         firstAbortedAtBind = firstJob->IsAborted();
         pendingAtBind = queue_->GetPending(kTypeContent);
@@ -765,6 +787,7 @@ TEST_F(ContentDriverTest, ADownloadedCorruptFileLeavesTheList) {
     ASSERT_EQ(files.size(), 1u);
     ASSERT_TRUE(driver.GetSnapshot().deletes.empty());
     Ending ending;
+    const StopsDriver stops(*this);
     ASSERT_TRUE(driver.StartContentDownload(files, ending.Binder()));
     ASSERT_TRUE(driver.WaitForContentThread(kBound));
     EXPECT_EQ(ending.completed.load(), 1);
@@ -810,6 +833,7 @@ TEST_F(ContentDriverTest, AContentFolderThatCannotBeWrittenFailsBeforeAnyFetch) 
         std::string failedFile, reason;
         int failures = 0;
         Ending ending;
+        const StopsDriver stops(*this);
         {
             ActAsPlayer player;
             const auto job = driver.StartContentDownload(files, [&](const std::shared_ptr<ThreadJob>& j) {

@@ -32,6 +32,7 @@
 #include "foundation/config/SettingKey.h"
 #include "platform/FileDurability.h"
 #include "tests/support/IsolatedSettings.h"
+#include "tests/support/RunningQueue.h"
 #include "tests/support/SteppedDisk.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
@@ -280,7 +281,7 @@ TEST_F(DownloadQueueTest, TheMostUrgentItemIsTakenFirstAndTypeZeroBeforeTypeOne)
               map_->at("p/a/one").storedSize + map_->at("p/a/five1").storedSize + map_->at("p/a/five2").storedSize +
                   map_->at("p/a/three").storedSize + map_->at("p/b/urgent").storedSize);
 
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeUrgent, kWatchdog));
     queue.StopDownloadThreads();
@@ -306,7 +307,7 @@ TEST_F(DownloadQueueTest, ThreadsStuckOnAFailureMoveToTheNextServerOnlyWhenAllAr
     const auto job = TypeJob(&retry);
     // Queued first: every thread has work from its start, so none is idle while others fail.
     for (const auto& [name, content] : contents_) queue.Enqueue(Item(name, job));
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
 
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
     // Each thread failed once and waited; only then was the second server asked.
@@ -332,7 +333,7 @@ TEST_F(DownloadQueueTest, OneStalledFileWithTheOtherThreadsIdleReachesTheQuestio
     auto& queue = MakeQueue(4);
     ScriptedRetry retry({false});
     const auto job = TypeJob(&retry);
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     for (int i = 0; i < 3; ++i) queue.Enqueue(Item("p/a/f" + std::to_string(i), job));
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
     ASSERT_TRUE(WaitFor([&] { return queue.GetIdleCount() == 4; }, kWatchdog));
@@ -366,7 +367,7 @@ TEST_F(DownloadQueueTest, AFileQueuedAgainAfterAFailureCountsToTheTotalOnce) {
         needed += map_->at(name).storedSize;
         queue.Enqueue(Item(name, job));
     }
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
     queue.StopDownloadThreads();
     EXPECT_GT(ContentRequests(*server_).size(), contents_.size()) << "files were queued again";
@@ -395,7 +396,7 @@ TEST_F(DownloadQueueTest, AFileFetchedButNotWrittenCountsNothingDoneWhenQueuedAg
     DownloadItem item = Item("p/a/file", job);
     item.archivePath = Content() + "broken.pak";
     queue.Enqueue(item);
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
     queue.StopDownloadThreads();
 
@@ -418,7 +419,7 @@ TEST_F(DownloadQueueTest, AfterTheLastServerRetryStartsAgainAndNoEmptiesTheQueue
     retry.OnQuestion([&] { firstServerRequests.push_back(ContentRequests(*server_).size()); });
     const auto job = TypeJob(&retry);
     bool completionCalled = false;
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     for (const auto& [name, content] : contents_) {
         DownloadItem item = Item(name, job);
         item.completion = [&](bool) { completionCalled = true; };
@@ -447,7 +448,7 @@ TEST_F(DownloadQueueTest, AbortQueueWithItemsInFlightReturnsOnceTheyAreHandled) 
     manager_.SetRequestTimeout(60000);  // only the abort ends the stalled transfers
     auto& queue = MakeQueue(2);
     const auto job = TypeJob();
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     for (const auto& [name, content] : contents_) queue.Enqueue(Item(name, job));
     ASSERT_TRUE(WaitFor([&] { return ContentRequests(*server_).size() == 2; }, kWatchdog)) << "two in flight";
     EXPECT_EQ(queue.GetQueuedCount(kTypeContent), 3u);
@@ -480,7 +481,7 @@ TEST_F(DownloadQueueTest, AReplaceItemIsRebuiltFromItsArchiveCopyWithoutARequest
     DownloadItem item = Item("p/a/copy", job);
     item.replace = true;
     item.archivePath = archive;
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     queue.Enqueue(item);
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
     queue.StopDownloadThreads();
@@ -515,7 +516,7 @@ TEST_F(DownloadQueueTest, AWriteErrorMidBatchFailsOnlyItsItemAndTheWriterGoesOn)
     DownloadItem lost = item("no descriptor", "");  // fails in the download thread itself
     lost.descriptor = nullptr;
     queue.Enqueue(lost);
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeUrgent, kWatchdog));
     EXPECT_EQ(queue.GetPending(kTypeUrgent), 0);
     queue.Enqueue(item("p/a/later", ""));
@@ -555,14 +556,16 @@ private:
 
 // The entries of a batch count only once the archive's directory is written: when that flush
 // fails, the batch's items fail to their job (a content item through the job's question, an
-// urgent one through its completion), none is reported written, and the archive keeps none.
+// urgent one through its completion), none is reported written, and the archive keeps none. A
+// full quota is a full disk as much as a full volume is.
 TEST_F(DownloadQueueTest, AFlushThatFailsFailsTheItemsItsDirectoryWouldHaveHeld) {
     struct Case {
         const char* what;
         int error;
         const char* question;  // how the job's question begins
     };
-    for (const Case c : {Case{"a full disk", ENOSPC, "disk full "}, Case{"an input/output error", EIO, "corrupt "}}) {
+    for (const Case c : {Case{"a full disk", ENOSPC, "disk full "}, Case{"a full quota", EDQUOT, "disk full "},
+                         Case{"an input/output error", EIO, "corrupt "}}) {
         SCOPED_TRACE(c.what);
         for (const char* n : {"p/a/one", "p/a/two", "p/a/urgent"}) AddFile(n, std::string("bytes of ") + n);
         ServerList({server_->BaseUrl()});
@@ -581,7 +584,7 @@ TEST_F(DownloadQueueTest, AFlushThatFailsFailsTheItemsItsDirectoryWouldHaveHeld)
             queue.Enqueue(Item("p/a/one", job));
             queue.Enqueue(Item("p/a/two", job));
             queue.Enqueue(urgent);
-            queue.StartDownloadThreads();
+            const Vel::Test::RunningQueue running(queue);
             ASSERT_TRUE(queue.WaitDrainedFor(kTypeUrgent, kWatchdog));
             ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
             queue.StopDownloadThreads();
@@ -676,79 +679,120 @@ private:
 
 // The disk fills with files of the job everywhere on their way: one failed at the writer, one
 // in the write list, one fetched and waiting for room in it, one half fetched, three queued.
-// The question asks for the room of all of them; freeing exactly that lets the retry write
-// them all without a second question. While it waits, done is what the archives hold.
+// The question asks for the room of all of them. Freeing exactly that lets the retry write them
+// all without a second question; Cancel fetches none of those held while it waited (the half
+// fetched one and the queued ones). While it waits, done is what the archives hold.
 TEST_F(DownloadQueueTest, AFullDiskAsksForEverythingStillToWriteAndDoneCountsOnlyWhatIsInTheArchives) {
-    AddFile("p/a/old0", std::string(700, 'o'));
-    AddFile("p/a/old1", std::string(900, 'p'));
-    const std::vector<std::string> later = {"p/a/f0", "p/a/f1", "p/a/f2", "p/a/f3", "p/a/f4", "p/a/f5", "p/a/stalls"};
+    const std::vector<std::string> later = {"p/a/f0", "p/a/f1", "p/a/f2", "p/a/f3", "p/a/f4", "p/a/f5"};
     constexpr std::uint64_t kFileSize = 3000;
-    for (int i = 0; i < 6; ++i) AddFile(later[i], std::string(kFileSize, char('a' + i)));
-    AddFile("p/a/stalls", std::string(5000, 's'));
-    server_->SetFault(ServerPath("p/a/stalls"), MakeFault(FaultKind::kStall, 0, 1));  // its first request only
-    ServerList({server_->BaseUrl()});
-    manager_.SetRequestTimeout(60000);  // only the question's hold ends the stalled transfer
-    SmallVolume volume;
-    // Room for the file being written and one more.
-    auto& queue = MakeQueue(2, 2 * kFileSize + 500);
-    ScriptedRetry retry({true, false});
-    const auto job = TypeJob(&retry);
-    // Armed once the disk is nearly full: holds the first entry write until every place holds a
-    // file, the stalled one with some of its bytes counted.
-    std::atomic<bool> armed{false}, everywhere{false};
-    volume.beforeEntry = [&] {
-        if (!armed.exchange(false)) return;
-        everywhere = WaitFor(
-            [&] {
-                const std::uint64_t done = job->GetProgress()->GetDone();
-                // Held: the file being written and the one in the list; one more fetched.
-                return queue.GetWriteListCount() == 1 && queue.GetRoomWaitingCount() == 1 &&
-                       queue.GetQueuedCount(kTypeContent) == 3 &&
-                       done > 1600 + queue.GetHeldWriteBytes() + kFileSize;
-            },
-            kWatchdog);
-    };
-    Vel::Platform::ScopedFileDurability small(volume);
-    std::uint64_t needed = 0, doneAtQuestion = 0;
-    retry.OnQuestion([&] {
-        try {
-            throw;
-        } catch (const ContentDiskFullException& e) {
-            needed = e.GetBytesNeeded();
-        } catch (...) {
+    for (const bool retryAnswer : {true, false}) {
+        SCOPED_TRACE(retryAnswer ? "retry" : "cancel");
+        std::filesystem::remove_all(Content());
+        server_->ClearLog();
+        contents_.clear();
+        map_ = std::make_shared<FileDescriptorMap>();
+        AddFile("p/a/old0", std::string(700, 'o'));
+        AddFile("p/a/old1", std::string(900, 'p'));
+        for (std::size_t i = 0; i < later.size(); ++i) AddFile(later[i], std::string(kFileSize, char('a' + i)));
+        AddFile("p/a/stalls", std::string(5000, 's'));
+        server_->SetFault(ServerPath("p/a/stalls"), MakeFault(FaultKind::kStall, 0, 1));  // its first request only
+        ServerList({server_->BaseUrl()});
+        manager_.SetRequestTimeout(60000);  // only the question's hold ends the stalled transfer
+        SmallVolume volume;
+        // Two download threads; room for the file being written and one more.
+        auto& queue = MakeQueue(2, 2 * kFileSize + 500);
+        ScriptedRetry retry({retryAnswer, false});
+        const auto job = TypeJob(&retry);
+        // Armed once the disk is nearly full: holds the first entry write (the only file fetched
+        // then) until the test has placed the others.
+        std::atomic<bool> armed{false}, writing{false}, release{false};
+        volume.beforeEntry = [&] {
+            if (!armed.exchange(false)) return;
+            writing = true;
+            EXPECT_TRUE(WaitFor([&] { return release.load(); }, kWatchdog)) << "the writer was never let go";
+        };
+        Vel::Platform::ScopedFileDurability small(volume);
+        std::uint64_t needed = 0, doneAtQuestion = 0;
+        retry.OnQuestion([&] {
+            try {
+                throw;
+            } catch (const ContentDiskFullException& e) {
+                needed = e.GetBytesNeeded();
+            } catch (...) {
+            }
+            doneAtQuestion = job->GetProgress()->GetDone();
+            volume.AddRoom(static_cast<std::int64_t>(needed));  // the player frees what is asked for
+        });
+        queue.Enqueue(Item("p/a/old0", job));
+        queue.Enqueue(Item("p/a/old1", job));
+        const Vel::Test::RunningQueue running(queue, [&] { release = true; });
+        ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+        const std::uint64_t inArchives = job->GetProgress()->GetDone();
+        ASSERT_EQ(inArchives, 1600u);
+
+        // Room for the crash marker of the next change, not for another entry.
+        volume.SetRoom(400);
+        armed = true;
+        // Each file is queued once the one before has reached its place, so that no interleaving
+        // of the threads places them otherwise. One thread sits in the stalled transfer, with
+        // half of its bytes counted as done.
+        queue.Enqueue(Item("p/a/stalls", job));
+        ASSERT_TRUE(WaitFor([&] { return job->GetProgress()->GetDone() > inArchives; }, kWatchdog));
+        // The other fetches f0, which the writer takes alone and holds in its entry write.
+        queue.Enqueue(Item(later[0], job));
+        ASSERT_TRUE(WaitFor([&] { return writing.load(); }, kWatchdog));
+        // f1 fits into the byte budget beside it: it waits in the write list.
+        queue.Enqueue(Item(later[1], job));
+        ASSERT_TRUE(WaitFor([&] { return queue.GetWriteListCount() == 1; }, kWatchdog));
+        // f2 does not: its thread holds it until the list has room.
+        queue.Enqueue(Item(later[2], job));
+        ASSERT_TRUE(WaitFor([&] { return queue.GetRoomWaitingCount() == 1; }, kWatchdog));
+        // No thread is free for the rest.
+        for (std::size_t i = 3; i < later.size(); ++i) queue.Enqueue(Item(later[i], job));
+        EXPECT_EQ(queue.GetQueuedCount(kTypeContent), 3u);
+        EXPECT_EQ(queue.GetWriteListCount(), 1u);
+        EXPECT_EQ(queue.GetHeldWriteBytes(), 2 * kFileSize) << "the file being written and the one in the list";
+        EXPECT_GT(job->GetProgress()->GetDone(), inArchives + 3 * kFileSize) << "f0 to f2 and part of the stalled one";
+        release = true;
+        ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+        EXPECT_EQ(job->IsAborted(), !retryAnswer);
+        queue.StopDownloadThreads();
+
+        ASSERT_FALSE(retry.Errors().empty());
+        EXPECT_EQ(retry.Errors().front().rfind("disk full ", 0), 0u) << retry.Errors().front();
+        std::uint64_t stillToWrite = 0;
+        std::vector<std::string> unwritten = later;
+        unwritten.push_back("p/a/stalls");
+        for (const auto& name : unwritten) {
+            // Its entry (local header, name, bytes), its directory record and the marker's copy of that.
+            stillToWrite += 30 + name.size() + map_->at(name).storedSize + 2 * (46 + name.size());
         }
-        doneAtQuestion = job->GetProgress()->GetDone();
-        volume.AddRoom(static_cast<std::int64_t>(needed));  // the player frees what is asked for
-    });
-    queue.Enqueue(Item("p/a/old0", job));
-    queue.Enqueue(Item("p/a/old1", job));
-    queue.StartDownloadThreads();
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
-    const std::uint64_t inArchives = job->GetProgress()->GetDone();
-    ASSERT_EQ(inArchives, 1600u);
-
-    // Room for the crash marker of the next change, not for another entry.
-    volume.SetRoom(400);
-    armed = true;
-    queue.Enqueue(Item("p/a/stalls", job, kTypeContent, 1));  // taken first: in flight throughout
-    for (int i = 0; i < 6; ++i) queue.Enqueue(Item(later[i], job));
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
-    EXPECT_FALSE(job->IsAborted());
-    queue.StopDownloadThreads();
-
-    EXPECT_TRUE(everywhere.load());
-    ASSERT_FALSE(retry.Errors().empty());
-    EXPECT_EQ(retry.Errors().front().rfind("disk full ", 0), 0u) << retry.Errors().front();
-    std::uint64_t stillToWrite = 0;
-    for (const auto& name : later) {
-        // Its entry (local header, name, bytes), its directory record and the marker's copy of that.
-        stillToWrite += 30 + name.size() + map_->at(name).storedSize + 2 * (46 + name.size());
+        EXPECT_EQ(needed, stillToWrite);
+        EXPECT_EQ(doneAtQuestion, inArchives) << "counted as done while the question waits, though not in the archives";
+        EXPECT_EQ(retry.Questions(), 1) << "asked again after the space asked for was freed";
+        // Each file fetched before the question was asked for once; after a retry the stalled
+        // one and the queued ones are fetched, after Cancel none of them.
+        std::map<std::string, int> requests;
+        for (const auto& path : ContentRequests(*server_)) ++requests[path];
+        std::map<std::string, int> expected = {{ServerPath("p/a/old0"), 1}, {ServerPath("p/a/old1"), 1},
+                                               {ServerPath(later[0]), 1},   {ServerPath(later[1]), 1},
+                                               {ServerPath(later[2]), 1},   {ServerPath("p/a/stalls"), 1}};
+        if (retryAnswer) {
+            // f0, its write failed, is fetched anew; f1 and f2 were still held for the writer.
+            expected[ServerPath(later[0])] = 2;
+            expected[ServerPath("p/a/stalls")] = 2;
+            for (std::size_t i = 3; i < later.size(); ++i) expected[ServerPath(later[i])] = 1;
+        }
+        EXPECT_EQ(requests, expected);
+        if (retryAnswer) {
+            EXPECT_EQ(job->GetProgress()->GetDone(), job->GetProgress()->GetTotal());
+            EXPECT_EQ(ArchivedContents(), contents_);
+        } else {
+            const std::map<std::string, std::string> old = {{"p/a/old0", contents_.at("p/a/old0")},
+                                                            {"p/a/old1", contents_.at("p/a/old1")}};
+            EXPECT_EQ(ArchivedContents(), old);
+        }
     }
-    EXPECT_EQ(needed, stillToWrite);
-    EXPECT_EQ(doneAtQuestion, inArchives) << "counted as done while the question waits, though not in the archives";
-    EXPECT_EQ(retry.Questions(), 1) << "asked again after the space asked for was freed";
-    EXPECT_EQ(job->GetProgress()->GetDone(), job->GetProgress()->GetTotal());
-    EXPECT_EQ(ArchivedContents(), contents_);
 }
 
 TEST_F(DownloadQueueTest, ADamagedArchiveGoesToTheContentJobSoThatTheWorkerRepairs) {
@@ -762,7 +806,7 @@ TEST_F(DownloadQueueTest, ADamagedArchiveGoesToTheContentJobSoThatTheWorkerRepai
     DownloadItem bad = Item("p/a/bad", job);
     bad.archivePath = Content() + "broken.pak";
     queue.Enqueue(bad);
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
     queue.StopDownloadThreads();
     EXPECT_EQ(retry.Errors(), std::vector<std::string>{"corrupt " + Content() + "broken.pak"});
@@ -786,7 +830,7 @@ TEST_F(DownloadQueueTest, TheWriteListHoldsNoMoreThanItsByteBudget) {
     Vel::Platform::ScopedFileDurability sampling(sampler);
     const auto job = TypeJob();
     for (const auto& [name, content] : contents_) queue.Enqueue(Item(name, job));
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
     queue.StopDownloadThreads();
     EXPECT_EQ(sampler.Steps(Vel::Test::SteppedDisk::kVectorWrite), 12);
@@ -821,7 +865,7 @@ TEST_F(DownloadQueueTest, AFileThatFillsTheWriteByteBudgetExactlyGoesToTheWriter
             auto& queue = MakeQueue(1, kBudget);
             const auto job = TypeJob();
             queue.Enqueue(Item("p/a/written", job));
-            queue.StartDownloadThreads();
+            const Vel::Test::RunningQueue running(queue, [&] { release = true; });
             ASSERT_TRUE(WaitFor([&] { return writing.load(); }, kWatchdog));
             EXPECT_EQ(queue.GetHeldWriteBytes(), kWritten);
             queue.Enqueue(Item("p/a/next", job));
@@ -858,7 +902,7 @@ TEST_F(DownloadQueueTest, WrittenBodiesGoBackToThePoolAndEachDrainReleasesMemory
     const auto job = TypeJob();
     for (const auto& [name, content] : contents_)
         if (name != "p/b/urgent") queue.Enqueue(Item(name, job));
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
     ASSERT_TRUE(WaitFor([&] { return pool.GetKeptCount() > 0; }, kWatchdog)) << "written bodies come back";
     queue.Enqueue(Item("p/b/urgent", job, kTypeUrgent));
@@ -884,7 +928,7 @@ TEST_F(DownloadQueueTest, StopEndsStalledTransfersAndAnUnansweredQuestionWithinT
     auto& queue = MakeQueue(2);
     ScriptedRetry retry({});  // never answered
     const auto job = TypeJob(&retry);
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     queue.Enqueue(Item("p/a/stalls", job, kTypeContent, 2));
     queue.Enqueue(Item("p/a/fails", job, kTypeContent, 1));
     // One thread sits in the stalled transfer; the other fails until the question is asked
@@ -904,7 +948,7 @@ TEST_F(DownloadQueueTest, AUserAbortDuringTheRetryQuestionDoesNotDeadlock) {
     auto& queue = MakeQueue(1);
     ScriptedRetry retry({});  // waits for the answer or the abort
     const auto job = TypeJob(&retry);
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     queue.Enqueue(Item("p/a/fails", job));
     ASSERT_TRUE(WaitFor([&] { return retry.Questions() == 1; }, kWatchdog));
 
@@ -972,14 +1016,18 @@ TEST_F(DownloadQueueTest, FaultMatrixNeverHangs) {
             queue_ = std::make_unique<DownloadQueue>(options);
             ScriptedRetry retry(passes ? std::deque<bool>{true} : std::deque<bool>{false}, passes);
             const auto job = TypeJob(&retry);
-            queue_->StartDownloadThreads();
-            for (const auto& [name, content] : contents_) queue_->Enqueue(Item(name, job));
-
-            const bool drained = queue_->WaitDrainedFor(kTypeContent, kWatchdog);
-            EXPECT_TRUE(drained) << "watchdog";
-            const bool aborted = job->IsAborted();
-            queue_->StopDownloadThreads();
-            if (!drained) continue;
+            bool drained = false, aborted = false;
+            {
+                const Vel::Test::RunningQueue running(*queue_);
+                for (const auto& [name, content] : contents_) queue_->Enqueue(Item(name, job));
+                drained = queue_->WaitDrainedFor(kTypeContent, kWatchdog);
+                EXPECT_TRUE(drained) << "watchdog";
+                aborted = job->IsAborted();
+            }
+            if (!drained) {
+                queue_.reset();
+                continue;
+            }
             if (passes) {
                 EXPECT_FALSE(aborted);
                 EXPECT_EQ(ArchivedContents(), contents_);
@@ -1010,7 +1058,7 @@ TEST_F(DownloadQueueTest, NewFilesFillTheArchiveMadeForThemBeforeAnyOther) {
     auto& queue = MakeQueue(4);
     const auto job = TypeJob();
     for (const auto& n : names) queue.Enqueue(Item(n, job));
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
     queue.StopDownloadThreads();
 
@@ -1039,7 +1087,7 @@ TEST_F(DownloadQueueTest, TheWriterHoldsNoArchiveOnceATypeIsDrained) {
     DownloadItem urgent = Item("p/b/urgent", job, kTypeUrgent);
     queue.Enqueue(urgent);
     for (int k = 0; k < 30; ++k) queue.Enqueue(Item("p/a/f" + std::to_string(k), job));
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeUrgent, kWatchdog));
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
     // The drain's waiter may go on before the writer has called the hook for it.
@@ -1078,7 +1126,7 @@ TEST_F(DownloadQueueTest, NoBytesStayHeldForTheWriterOnceAFailedWriteDrainsItsTy
     bad.archivePath = Content() + "broken.pak";
     bad.completion = [&](bool ok) { failed += ok ? 0 : 1; };
     queue.Enqueue(bad);
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeUrgent, kWatchdog));
     ASSERT_TRUE(WaitFor([&] { return drains.load() == 1; }, kWatchdog));
     EXPECT_EQ(failed.load(), 1);
@@ -1135,7 +1183,7 @@ TEST_F(DownloadQueueTest, AnItemLeavingElsewhereBeforeTheCycleRetiresStillFindsN
     queue.Enqueue(first);
     queue.Enqueue(Item("p/a/stalls", stalledJob, kTypeUrgent, 1));
     queue.Enqueue(Item("p/b/next", job));
-    queue.StartDownloadThreads();
+    const Vel::Test::RunningQueue running(queue);
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeUrgent, kWatchdog));
     ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
     queue.StopDownloadThreads();

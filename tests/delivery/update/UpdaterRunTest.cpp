@@ -138,8 +138,9 @@ TEST_F(UpdaterRunTest, AFailedPlainRunIsRepeatedElevated) {
     }
 }
 
-// The elevation command that is missing, or refuses, or an updater that fails: the apply error
-// names its cause. The default "pkexec" is looked for on PATH, where the test puts a stand-in.
+// The elevation command that is missing, or refuses, or an updater that fails or that a signal
+// ends: the apply error names its cause. The default "pkexec" is looked for on PATH, where the
+// test puts a stand-in.
 TEST_F(UpdaterRunTest, AFailedElevatedRunNamesItsCause) {
     // The plain run fails, so the updater is run again through the elevation command.
     const ScopedEnv fault("TRAILSTARTER_UPDATER_TEST_FAULT", "exit:3");
@@ -150,6 +151,7 @@ TEST_F(UpdaterRunTest, AFailedElevatedRunNamesItsCause) {
         const char* what;
         std::string path;
         std::string cause;
+        bool killed = false;  // the staged updater ends itself with SIGKILL, plain and elevated
     };
     const Case cases[] = {
         {"pkexec not installed", (dir_ / "empty-path").string(), "The elevation command \"pkexec\" is not installed."},
@@ -157,9 +159,12 @@ TEST_F(UpdaterRunTest, AFailedElevatedRunNamesItsCause) {
          "The elevation command \"pkexec\" refused to run the updater (exit code 127): not authorised, or no "
          "authentication agent is running."},
         {"the elevated updater fails", (dir_ / "running-path").string(), "The updater ended with exit code 3."},
+        {"a signal ends the updater", (dir_ / "running-path").string(), "The updater was ended by a signal.", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const fs::path staged = dir_ / "staging/update/bin32/SolvendaUpdater";
+        if (c.killed) WriteScript(staged, "kill -KILL $$\n");
         Vel::Test::ScopedEnv path;
         path.Set("PATH", c.path.c_str());
         Vel::Test::ScriptedUpdatePrompt prompt;
@@ -171,6 +176,8 @@ TEST_F(UpdaterRunTest, AFailedElevatedRunNamesItsCause) {
             EXPECT_EQ(e.GetFailure().cause, c.cause);
         }
         EXPECT_TRUE(prompt.Questions().empty());
+        EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/data/x.dll"), "old");
+        fs::remove(staged);
     }
 }
 

@@ -187,6 +187,9 @@ TEST_F(LocalizedStringsTest, SystemLanguageComesFromTheLocaleVariablesInTheirOrd
         {nullptr, nullptr, "es_MX.UTF-8", 1034},
         {nullptr, nullptr, "fr", 1036},
         {nullptr, nullptr, "de_DE@euro", 1031},
+        {nullptr, nullptr, "de@euro", 1031},  // a modifier without a territory
+        {nullptr, nullptr, "fr@euro", 1036},
+        {"es@euro", nullptr, "fr_FR.UTF-8", 1034},
         {nullptr, nullptr, "pt_BR.UTF-8", 1046},  // in the table, without texts of its own
         {nullptr, nullptr, "en_GB.UTF-8", 1033},
         {nullptr, nullptr, "it_IT.UTF-8", 1033},

@@ -214,9 +214,9 @@ TEST_F(StartupTest, SecondStartWhileTheFirstHoldsTheObjectRunsNothing) {
 }
 
 // Without $XDG_RUNTIME_DIR the objects live in "$TMPDIR/trailstarter-<uid>". When that folder is
-// someone else's, open to others, or a link, it is not ours to read: the start takes its
-// object in "$XDG_CACHE_HOME/trailstarter-<uid>" (made 0700 with its parents) and runs, instead
-// of reporting a running instance.
+// someone else's, open to others (its group included), or a link, it is not ours to read: the
+// start takes its object in "$XDG_CACHE_HOME/trailstarter-<uid>" (made 0700 with its parents)
+// and runs, instead of reporting a running instance.
 TEST_F(StartupTest, ATempFolderThatIsNotOursAndPrivateIsPassedOverForTheCacheFolder) {
     struct Case {
         const char* name;
@@ -227,6 +227,8 @@ TEST_F(StartupTest, ATempFolderThatIsNotOursAndPrivateIsPassedOverForTheCacheFol
         {"another user's folder open to all", 65534, 0777, false},
         {"another user's private folder", 65534, 0700, false},
         {"our folder open to all", 0, 0777, false},
+        {"our folder open to the group", 0, 0750, false},
+        {"our folder open to the group to write", 0, 0770, false},
         {"a link to our private folder", 0, 0700, true},
     };
     const std::string leaf = "trailstarter-" + std::to_string(::geteuid());

@@ -315,6 +315,8 @@ TEST_F(SmallDialogsTest, FirstLanguageDialogFollowsTheSystemsLanguage) {
         {nullptr, nullptr, "fr_CA.UTF-8", "Veuillez choisir votre langue !", "Français", 2},
         {nullptr, nullptr, "de_DE.UTF-8", "Bitte wählen Sie Ihre Sprache!", "Deutsch", 3},
         {nullptr, nullptr, "de_AT", "Bitte wählen Sie Ihre Sprache!", "Deutsch", 3},
+        {nullptr, nullptr, "de@euro", "Bitte wählen Sie Ihre Sprache!", "Deutsch", 3},
+        {nullptr, "fr@euro", "en_US.UTF-8", "Veuillez choisir votre langue !", "Français", 2},
         {nullptr, "es_MX.UTF-8", "en_US.UTF-8", "¡Seleccione su idioma!", "Español", 4},
         {"es_ES.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "¡Seleccione su idioma!", "Español", 4},
         {"C", nullptr, "fr_FR.UTF-8", "Please select your language!", "English", 1},
