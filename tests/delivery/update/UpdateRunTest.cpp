@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -417,6 +419,30 @@ TEST_F(UpdateRunTest, PackagesWithoutUnixModesInstallRunnableExecutables) {
     EXPECT_EQ(mode("bin32/SolvendaUpdater"), 0755u);
     EXPECT_EQ(ReadAll(dir_ / "client/bin32/SolvendaUpdater"), updater);
     EXPECT_EQ(ReadAll(dir_ / "client/version.txt"), "1.0.0.1");
+}
+
+// A real full TMPDIR (a 1 MiB tmpfs, where this test may mount one): the small package of a
+// large file comes in, and unpacking it fills the disk. The run ends with result 5 whose cause
+// names the folder, that its disk is full and the room the unpacking needs; nothing applied.
+TEST_F(UpdateRunTest, AFullTempFolderWhileUnpackingNamesTheFolderAndTheRoom) {
+    const fs::path tmp = dir_ / "tmp";
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    if (::mount("tmpfs", tmp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{tmp};
+    const std::string large(4u << 20, '\0');
+    MakeSite({{"data/large.bin", large}, {"version.txt", "1.0.0.1"}});
+    dir_.Write("client/version.txt", "1.0.0.0");
+    WatchedJob job;
+    EXPECT_EQ(RunToEnd(job.job), std::vector<int>{static_cast<int>(UpdateResult::ExtractError)});
+    EXPECT_EQ(TakeLastFailure().cause, "The disk of the temporary folder " + tmp.string() +
+                                           "/ is full: unpacking the update needs " + FormatByteSize(large.size()) +
+                                           " more there.");
+    EXPECT_EQ(ReadAll(dir_ / "client/version.txt"), "1.0.0.0");
+    EXPECT_FALSE(fs::exists(dir_ / "client/data/large.bin"));
 }
 
 TEST_F(UpdateRunTest, TooLittleSpaceOnTwoVolumesNamesBothWithTheirTotals) {
