@@ -307,7 +307,8 @@ TEST_F(PackageExtractionTest, PackagesOfOtherWritersUnpackToTheirBytes) {
 }
 
 // The same with the tools themselves, where they are installed: Info-ZIP with a data
-// descriptor and writing to a pipe, 7-Zip, Python's zipfile into a file and into a stream.
+// descriptor, writing to a pipe and with 64-bit fields, 7-Zip, Python's zipfile into a file,
+// into a stream and with 64-bit fields.
 TEST_F(PackageExtractionTest, PackagesMadeByTheToolsThemselvesAreAccepted) {
     const std::string planet = Planet();
     dir_.Write("src/planet.cfg", planet);
@@ -322,7 +323,11 @@ TEST_F(PackageExtractionTest, PackagesMadeByTheToolsThemselvesAreAccepted) {
         "with open(sys.argv[1], 'wb') as f:\n"
         "    target = Stream(f) if sys.argv[2] == 'stream' else f\n"
         "    with zipfile.ZipFile(target, 'w', zipfile.ZIP_DEFLATED) as z:\n"
-        "        z.write(sys.argv[3], 'planet.cfg')\n";
+        "        if sys.argv[2] == 'zip64':\n"
+        "            with z.open('planet.cfg', 'w', force_zip64=True) as w:\n"
+        "                w.write(open(sys.argv[3], 'rb').read())\n"
+        "        else:\n"
+        "            z.write(sys.argv[3], 'planet.cfg')\n";
     dir_.Write("pack.py", python);
     const std::string pack = (dir_ / "pack.py").string();
     struct Case {
@@ -336,6 +341,8 @@ TEST_F(PackageExtractionTest, PackagesMadeByTheToolsThemselvesAreAccepted) {
         {"7z", "cd '" + src + "' && 7z a -tzip -bd -bso0 -bsp0 '" + zip + "' planet.cfg"},
         {"python3", "python3 '" + pack + "' '" + zip + "' file '" + src + "/planet.cfg'"},
         {"python3", "python3 '" + pack + "' '" + zip + "' stream '" + src + "/planet.cfg'"},
+        {"python3", "python3 '" + pack + "' '" + zip + "' zip64 '" + src + "/planet.cfg'"},
+        {"zip", "cd '" + src + "' && zip -q -fz '" + zip + "' planet.cfg"},
     };
     std::size_t made = 0;
     for (const Case& c : cases) {
