@@ -320,6 +320,9 @@ TEST_F(PackageExtractionTest, PackagesMadeByTheToolsThemselvesAreAccepted) {
         "    def __init__(self, f): self.f = f\n"
         "    def write(self, b): return self.f.write(b)\n"
         "    def flush(self): self.f.flush()\n"
+        "if sys.argv[2] == 'zip64-directory':\n"
+        "    zipfile.ZIP64_LIMIT = 16\n"
+        "    zipfile.ZIP_FILECOUNT_LIMIT = 0\n"
         "with open(sys.argv[1], 'wb') as f:\n"
         "    target = Stream(f) if sys.argv[2] == 'stream' else f\n"
         "    with zipfile.ZipFile(target, 'w', zipfile.ZIP_DEFLATED) as z:\n"
@@ -342,6 +345,7 @@ TEST_F(PackageExtractionTest, PackagesMadeByTheToolsThemselvesAreAccepted) {
         {"python3", "python3 '" + pack + "' '" + zip + "' file '" + src + "/planet.cfg'"},
         {"python3", "python3 '" + pack + "' '" + zip + "' stream '" + src + "/planet.cfg'"},
         {"python3", "python3 '" + pack + "' '" + zip + "' zip64 '" + src + "/planet.cfg'"},
+        {"python3", "python3 '" + pack + "' '" + zip + "' zip64-directory '" + src + "/planet.cfg'"},
         {"zip", "cd '" + src + "' && zip -q -fz '" + zip + "' planet.cfg"},
     };
     std::size_t made = 0;
