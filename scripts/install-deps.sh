@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core openssl
   clang-14 libclang-rt-14-dev
-  python3 zip unzip
+  python3 zip unzip p7zip-full
 )
 
 missing=()

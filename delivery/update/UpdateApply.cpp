@@ -6,12 +6,15 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "delivery/jobs/DownloadProgress.h"
 #include "delivery/update/UpdateManager.h"
+#include "delivery/update/UpdateRun.h"
 #include "delivery/workers/WorkerStatus.h"
 #include "delivery/update/ZipExtractor.h"
 #include "foundation/core/ParameterStore.h"
+#include "foundation/core/StringUtils.h"
 #include "foundation/files/Paths.h"
 #include "foundation/core/SystemErrorText.h"
 #include "platform/LastError.h"
@@ -44,6 +47,73 @@ public:
     ApplyingScope& operator=(const ApplyingScope&) = delete;
 };
 
+// A failure of the file system while unpacking: result 5, with the path and the system's
+// text; a full disk names the temporary folder and the room the rest of the unpacking needs.
+[[noreturn]] void ThrowExtractError(const UpdateFolders& folders, std::uint64_t rest, const std::string& path,
+                                    int error) {
+    std::string cause;
+    if (error == ENOSPC || error == EDQUOT) {
+        std::string root = folders.root;
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        const std::string temp = root.substr(0, root.find_last_of('/') + 1);
+        cause = "The disk of the temporary folder " + temp + " is full: unpacking the update needs " +
+                FormatByteSize(rest) + " more there.";
+    } else {
+        cause = "The update could not be unpacked to " + path + ": " + SystemErrorText(static_cast<unsigned>(error));
+    }
+    throw UpdateException(UpdateResult::ExtractError, {std::move(cause), false});
+}
+
+std::string Described(const std::string& name, std::uint64_t size, const Sha1Digest& sha1) {
+    return name + " (" + std::to_string(size) + " bytes, SHA-1 " + sha1.ToHex() + ")";
+}
+
+// A package must yield the entry's file, as the list gives it, and nothing else: a package
+// zipped with the file's folders in its name, or an empty one, must never pass for an update.
+void CheckPackageHeld(const FileListEntry& entry, const std::string& package,
+                      const std::vector<ZipExtractor::Extracted>& held) {
+    const std::string name = GetFileName(entry.path);
+    if (held.size() == 1 && !held.front().directory && held.front().relative == name &&
+        held.front().size == entry.size && held.front().sha1 == entry.sha1)
+        return;
+    constexpr std::size_t kShown = 5;
+    std::string what;
+    for (std::size_t i = 0; i < held.size() && i < kShown; ++i) {
+        if (i > 0) what += ", ";
+        what += held[i].directory ? held[i].name + " (a folder)" : Described(held[i].name, held[i].size, held[i].sha1);
+    }
+    if (held.size() > kShown) what += " and " + std::to_string(held.size() - kShown) + " more entries";
+    if (held.empty()) what = "nothing";
+    throw UpdateException(UpdateResult::InternalError,
+                          {"The update package " + package + " should hold only " +
+                               Described(name, entry.size, entry.sha1) + ", but it holds " + what + ".",
+                           false});
+}
+
+// The staged file's mode is what the updater installs. An entry that records no Unix mode
+// (written on Windows, by Java or .NET) keeps the installed file's mode; a new file gets 0644,
+// or 0755 when it is one of the program's executables. The updater that RunUpdater starts
+// from the staging folder is always executable.
+void SetStagedMode(const UpdateFolders& folders, const FileListEntry& entry, const std::string& staged,
+                   bool modeRecorded, std::uint64_t rest) {
+    const std::string native = ToNativePath(staged);
+    struct stat st{};
+    if (::stat(native.c_str(), &st) != 0) ThrowExtractError(folders, rest, staged, errno);
+    mode_t mode = st.st_mode & 0777;
+    if (!modeRecorded) {
+        struct stat installed{};
+        const bool present = !folders.client.empty() &&
+                             ::lstat(ToNativePath(JoinPath(folders.client, entry.path)).c_str(), &installed) == 0 &&
+                             S_ISREG(installed.st_mode);
+        mode = present ? installed.st_mode & 0777 : (IsProgramExecutable(entry.path) ? 0755 : 0644);
+    }
+    std::string relative = entry.path;
+    for (char& c : relative)
+        if (c == '\\') c = '/';
+    if (relative == kUpdaterRelativePath) mode |= S_IXUSR | ((mode & (S_IRGRP | S_IROTH)) >> 2);
+    if (mode != (st.st_mode & 0777) && ::chmod(native.c_str(), mode) != 0) ThrowExtractError(folders, rest, staged, errno);
+}
+
 }  // namespace
 
 void SetFileTimeFromSystemTime(const std::string& path, std::chrono::system_clock::time_point time) {
@@ -56,25 +126,57 @@ void SetFileTimeFromSystemTime(const std::string& path, std::chrono::system_cloc
     ::utimensat(AT_FDCWD, ToNativePath(path).c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+bool IsProgramExecutable(const std::string& path) {
+    std::string relative = path;
+    for (char& c : relative)
+        if (c == '\\') c = '/';
+    const std::string name = GetFileName(relative);
+    const auto named = [&name](const std::string& base) {
+        return name == base || (name.size() > base.size() && name.compare(0, base.size(), base) == 0 &&
+                                name[base.size()] == '_');
+    };
+    if (named(kSelfFileName)) return true;
+    if (relative == kUpdaterRelativePath) return true;
+    const std::string folder = relative.substr(0, relative.size() - name.size());
+    return (folder == "bin64/" || folder == "bin32/") && named(kClientFileName);
+}
+
 void ExtractDownloads(const FileList& list, const UpdateFolders& folders, std::uint64_t fileWeight, IClock& clock) {
     SetWorkerPhase(0);
     const auto stamp = std::chrono::system_clock::now();
+    // What the packages not yet unpacked put in the staging folder, for a full disk's message.
+    std::uint64_t rest = 0;
+    for (const FileListEntry& entry : list.files) rest = rest + entry.size < rest ? ~std::uint64_t{0} : rest + entry.size;
     for (const FileListEntry& entry : list.files) {
         if (IsAbortRequested()) return;
         const MonoTime start = clock.Now();
         SetWorkerStatusText("Extracting file: " + GetDisplayName(entry));
-        const std::string zipPath = JoinPath(folders.download, GetCachedZipPath(entry));
+        const std::string package = GetCachedZipPath(entry);
+        const std::string zipPath = JoinPath(folders.download, package);
         const std::string target = JoinPath(folders.update, EntryFolder(entry.path));
+        const std::string staged = JoinPath(target, GetFileName(entry.path));
         std::error_code ec;
         std::filesystem::create_directories(ToNativePath(target), ec);
-        if (ec) Throw(UpdateResult::ExtractError);
+        if (ec) ThrowExtractError(folders, rest, target, ec.value());
+        // A file staged already means the list names one path twice; the second package would
+        // replace what the first one checked.
+        struct stat st{};
+        if (::lstat(ToNativePath(staged).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            throw UpdateException(UpdateResult::InternalError, {"The update list names " + entry.path + " twice.", false});
+        std::vector<ZipExtractor::Extracted> held;
         try {
             ZipExtractor zip(zipPath);
-            zip.ExtractAll(target, entry.size);
-        } catch (const FileException&) {
-            Throw(UpdateResult::ExtractError);
+            held = zip.ExtractAll(target, entry.size);
+        } catch (const FileException& e) {
+            ThrowExtractError(folders, rest, e.GetFileName(), static_cast<int>(e.GetErrorCode()));
+        } catch (const Exception& e) {
+            throw UpdateException(UpdateResult::InternalError,
+                                  {"The update package " + package + " was refused: " + e.what() + ".", false});
         }
-        SetFileTimeFromSystemTime(JoinPath(target, GetFileName(entry.path)), stamp);
+        CheckPackageHeld(entry, package, held);
+        SetStagedMode(folders, entry, staged, held.front().modeRecorded, rest);
+        SetFileTimeFromSystemTime(staged, stamp);
+        rest -= entry.size;
         if (clock.Now() - start < kShortExtractLimit) clock.SleepFor(kShortExtractPause);
         if (const auto progress = GetWorkerProgress()) progress->AddDone(entry.size_zip + fileWeight);
     }

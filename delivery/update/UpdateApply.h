@@ -7,10 +7,18 @@
 // - Everything here runs on the update pool's thread. The abort flag, the applying flag and
 //   the shutting-down flag are the update manager's (its lock).
 // - ExtractDownloads unpacks every entry's package (ZipExtractor) below "update" + the entry's
-//   folder, each capped at the entry's size; a file-system failure throws UpdateException 5, a
-//   package that cannot be opened or unpacked (also a hostile one) throws Vel::Exception.
+//   folder, each capped at the entry's size. A package must yield the entry's file with the
+//   list's size and SHA-1 and nothing else (no folder, no other file); the list must not name
+//   a path twice. Otherwise, and for a package that cannot be opened or unpacked (also a
+//   hostile one), it throws UpdateException 7 whose cause names the package and what it held
+//   or why it was refused. A file-system failure throws UpdateException 5 naming the path and
+//   the system's text; a full disk names the temporary folder and the room the rest of the
+//   unpacking needs. Nothing is applied before every package has passed.
 //   Every unpacked entry file gets one modification and access time, taken once before the
 //   first package (Linux keeps no settable creation time).
+// - Modes: the updater installs the staged file's mode. A package entry that records no Unix
+//   mode gets the installed file's present mode, else 0644, or 0755 for one of the program's
+//   executables (IsProgramExecutable); the staged updater is always executable.
 // - RunProcessAndWait starts the program (elevated: through the elevation command, the
 //   parameter "trailstarter.elevationCommand", "pkexec" by default) and waits for it in 500 ms
 //   steps. Result 2: the elevation was dismissed (the elevation command's 126); 1: exit code
@@ -47,8 +55,14 @@ struct UpdateFolders {
 
 // The updater below an installation (or the "update" folder).
 inline constexpr const char* kUpdaterRelativePath = "bin32/SolvendaUpdater";
+// The game client's file name in bin64/ and bin32/, before the launcher's name suffix.
+inline constexpr const char* kClientFileName = "Solvenda";
 inline constexpr auto kShortExtractPause = std::chrono::milliseconds(150);
 inline constexpr auto kShortExtractLimit = std::chrono::milliseconds(250);
+
+// The launcher ("Trailstarter", or with a suffix as "Trailstarter_beta") in any folder, the
+// game client ("Solvenda", or with a suffix) in bin64/ and bin32/, and the updater.
+bool IsProgramExecutable(const std::string& path);
 
 void ExtractDownloads(const FileList& list, const UpdateFolders& folders, std::uint64_t fileWeight,
                       IClock& clock = DefaultClock());

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +20,7 @@
 #include "foundation/core/AppEnvironment.h"
 #include "foundation/core/ParameterStore.h"
 #include "foundation/core/StringUtils.h"
+#include "foundation/data/Sha1.h"
 #include "platform/InstanceObject.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CurrentDirGuard.h"
@@ -28,6 +32,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/WaitFor.h"
+#include "tests/support/ZipBytes.h"
 #include "tools/standin-server/StandinServer.h"
 
 using namespace Vel;
@@ -213,6 +218,26 @@ protected:
         return target_.Results();
     }
 
+    // Puts other bytes in place of the site's package of the file at `path` (whose content is
+    // `content`), and makes the manifest's package size and SHA-1 say so.
+    void ReplacePackage(const std::string& path, const std::string& content, const std::string& bytes) {
+        FileListEntry entry;
+        entry.path = path;
+        entry.sha1 = VelCryptSHA1::Hash(content.data(), content.size());
+        const fs::path package = g_siteRoot / GetCachedZipPath(entry);
+        const std::string old = ReadAll(package);
+        const auto attributes = [&](const std::string& b) {
+            return "sha1_zip=\"" + VelCryptSHA1::Hash(b.data(), b.size()).ToHex() + "\" size=\"" +
+                   std::to_string(content.size()) + "\" size_zip=\"" + std::to_string(b.size()) + "\"";
+        };
+        std::string manifest = ReadAll(g_siteRoot / "client_files.xml");
+        const auto at = manifest.find(attributes(old));
+        ASSERT_NE(at, std::string::npos) << path;
+        manifest.replace(at, attributes(old).size(), attributes(bytes));
+        std::ofstream(g_siteRoot / "client_files.xml", std::ios::binary | std::ios::trunc) << manifest;
+        std::ofstream(package, std::ios::binary | std::ios::trunc) << bytes;
+    }
+
     std::size_t StagingFolders() const {
         std::size_t n = 0;
         for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
@@ -325,6 +350,99 @@ TEST_F(UpdateRunTest, FailuresEndWithTheirResultAndTheUpdaterNeverRuns) {
             EXPECT_EQ(text.find("error code 0"), std::string::npos) << text;
         }
     }
+}
+
+// A package that does not yield the listed file (zipped from the client root, so its name
+// carries the folder; empty) or that is refused (a link) ends the run as an extraction
+// failure (7) whose cause names the package and what it held: nothing is applied, the version
+// stays, so the next start updates again.
+TEST_F(UpdateRunTest, APackageThatDoesNotYieldItsFileAppliesNothing) {
+    Vel::Test::ZipBytesEntry link{"planet.cfg", "../../etc/passwd", 3, (S_IFLNK | 0777u) << 16};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string held;
+    };
+    const std::vector<Case> cases = {
+        {"zipped from the client root", Vel::Test::MakeZipBytes({{"data/planet.cfg", "new planet"}}),
+         ", but it holds data/planet.cfg (10 bytes"},
+        {"empty", Vel::Test::MakeZipBytes({}), ", but it holds nothing."},
+        {"a link", Vel::Test::MakeZipBytes({link}), " was refused: entry is not a regular file: planet.cfg."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeSite({{"data/planet.cfg", "new planet"}, {"version.txt", "1.0.0.1"}});
+        ReplacePackage("data/planet.cfg", "new planet", c.bytes);
+        dir_.Write("client/data/planet.cfg", "old planet");
+        dir_.Write("client/version.txt", "1.0.0.0");
+        const std::size_t before = target_.Results().size();
+        WatchedJob job;
+        const auto results = RunToEnd(job.job, before + 1);
+        ASSERT_EQ(results.size(), before + 1);
+        EXPECT_EQ(results.back(), static_cast<int>(UpdateResult::InternalError));
+        const std::string cause = TakeLastFailure().cause;
+        EXPECT_EQ(cause.rfind("The update package client_files/data/planet_", 0), 0u) << cause;
+        EXPECT_NE(cause.find(c.held), std::string::npos) << cause;
+        EXPECT_EQ(ReadAll(dir_ / "client/version.txt"), "1.0.0.0");
+        EXPECT_EQ(ReadAll(dir_ / "client/data/planet.cfg"), "old planet");
+        EXPECT_FALSE(fs::exists(dir_ / "client/data/data"));
+        EXPECT_EQ(StagingFolders(), 0u);
+    }
+}
+
+// Packages written on Windows, by Java or .NET record no Unix mode: the installed game client
+// and updater stay runnable, a data file keeps its mode; an updater package that records a
+// mode without execute bits still gives an updater the run can start.
+TEST_F(UpdateRunTest, PackagesWithoutUnixModesInstallRunnableExecutables) {
+    const std::string client = "#!/bin/sh\nexit 0\n";
+    // Another build of the updater: the same program with a byte more at its end.
+    const std::string updater = ReadAll(BuildDir() + "/tools/updater/SolvendaUpdater") + '\n';
+    MakeSite({{"bin64/Solvenda", client}, {"data/a.bin", "new"}, {"bin32/SolvendaUpdater", updater},
+              {"version.txt", "1.0.0.1"}});
+    ReplacePackage("bin64/Solvenda", client, Vel::Test::MakeZipBytes({{"Solvenda", client}}));
+    ReplacePackage("data/a.bin", "new", Vel::Test::MakeZipBytes({{"a.bin", "new"}}));
+    ReplacePackage("bin32/SolvendaUpdater", updater,
+                   Vel::Test::MakeZipBytes({{"SolvendaUpdater", updater, 3, (S_IFREG | 0644u) << 16}}));
+    dir_.Write("client/data/a.bin", "old");
+    fs::permissions(dir_ / "client/data/a.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                    fs::perm_options::replace);
+    dir_.Write("client/version.txt", "1.0.0.0");
+    WatchedJob job;
+    EXPECT_EQ(RunToEnd(job.job), std::vector<int>{0}) << TakeLastFailure().cause;
+    const auto mode = [&](const char* path) {
+        struct stat st{};
+        EXPECT_EQ(::stat((dir_ / "client" / path).c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode("bin64/Solvenda"), 0755u);
+    EXPECT_EQ(mode("data/a.bin"), 0640u);
+    EXPECT_EQ(mode("bin32/SolvendaUpdater"), 0755u);
+    EXPECT_EQ(ReadAll(dir_ / "client/bin32/SolvendaUpdater"), updater);
+    EXPECT_EQ(ReadAll(dir_ / "client/version.txt"), "1.0.0.1");
+}
+
+// A real full TMPDIR (a 1 MiB tmpfs, where this test may mount one): the small package of a
+// large file comes in, and unpacking it fills the disk. The run ends with result 5 whose cause
+// names the folder, that its disk is full and the room the unpacking needs; nothing applied.
+TEST_F(UpdateRunTest, AFullTempFolderWhileUnpackingNamesTheFolderAndTheRoom) {
+    const fs::path tmp = dir_ / "tmp";
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    if (::mount("tmpfs", tmp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{tmp};
+    const std::string large(4u << 20, '\0');
+    MakeSite({{"data/large.bin", large}, {"version.txt", "1.0.0.1"}});
+    dir_.Write("client/version.txt", "1.0.0.0");
+    WatchedJob job;
+    EXPECT_EQ(RunToEnd(job.job), std::vector<int>{static_cast<int>(UpdateResult::ExtractError)});
+    EXPECT_EQ(TakeLastFailure().cause, "The disk of the temporary folder " + tmp.string() +
+                                           "/ is full: unpacking the update needs " + FormatByteSize(large.size()) +
+                                           " more there.");
+    EXPECT_EQ(ReadAll(dir_ / "client/version.txt"), "1.0.0.0");
+    EXPECT_FALSE(fs::exists(dir_ / "client/data/large.bin"));
 }
 
 TEST_F(UpdateRunTest, TooLittleSpaceOnTwoVolumesNamesBothWithTheirTotals) {

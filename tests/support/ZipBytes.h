@@ -1,0 +1,109 @@
+#pragma once
+// Zip packages written byte by byte, as other tools write them: the system that made an entry
+// (MS-DOS for Windows, Java and .NET writers), its external attributes, a data descriptor
+// after the data, stored bytes under any method number and flags, and the hostile layouts a
+// library would never write (a local header shared by two entries, a local name that differs
+// from the central one). For tests only; no state.
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Vel::Test {
+
+struct ZipBytesEntry {
+    ZipBytesEntry(std::string entryName, std::string entryData, std::uint8_t system = 0,
+                  std::uint32_t attributes = 0x20)
+        : name(std::move(entryName)), data(std::move(entryData)), madeBy(system), externalAttributes(attributes) {}
+
+    std::string name;
+    std::string data;                  // stored as given (method 0 unless `method` says otherwise)
+    std::uint8_t madeBy = 0;           // 0 MS-DOS, 3 Unix
+    std::uint32_t externalAttributes = 0x20;  // MS-DOS "archive"; Unix: mode << 16
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;           // bit 0 encrypted, bit 3 data descriptor
+    bool dataDescriptor = false;       // sizes and CRC after the data (with its signature), zero in the local header
+    std::string localName;             // "" = name
+    int sharesLocalHeaderOf = -1;      // index of an earlier entry whose local header this one points at
+};
+
+inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries) {
+    std::string out;
+    const auto put16 = [](std::string& s, std::uint32_t v) {
+        s += static_cast<char>(v & 0xFF);
+        s += static_cast<char>((v >> 8) & 0xFF);
+    };
+    const auto put32 = [&](std::string& s, std::uint32_t v) {
+        put16(s, v & 0xFFFF);
+        put16(s, v >> 16);
+    };
+    std::string central;
+    std::vector<std::uint32_t> offsets;
+    for (const ZipBytesEntry& e : entries) {
+        const auto crc = static_cast<std::uint32_t>(
+            ::crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+        const auto size = static_cast<std::uint32_t>(e.data.size());
+        const std::uint16_t flags = e.flags | (e.dataDescriptor ? 0x0008 : 0);
+        std::uint32_t offset;
+        if (e.sharesLocalHeaderOf >= 0) {
+            offset = offsets[static_cast<std::size_t>(e.sharesLocalHeaderOf)];
+        } else {
+            offset = static_cast<std::uint32_t>(out.size());
+            const std::string& localName = e.localName.empty() ? e.name : e.localName;
+            put32(out, 0x04034b50);
+            put16(out, 20);
+            put16(out, flags);
+            put16(out, e.method);
+            put16(out, 0);       // time
+            put16(out, 0x21);    // date: 1980-01-01
+            put32(out, e.dataDescriptor ? 0 : crc);
+            put32(out, e.dataDescriptor ? 0 : size);
+            put32(out, e.dataDescriptor ? 0 : size);
+            put16(out, static_cast<std::uint32_t>(localName.size()));
+            put16(out, 0);
+            out += localName;
+            out += e.data;
+            if (e.dataDescriptor) {
+                put32(out, 0x08074b50);
+                put32(out, crc);
+                put32(out, size);
+                put32(out, size);
+            }
+        }
+        offsets.push_back(offset);
+        put32(central, 0x02014b50);
+        put16(central, static_cast<std::uint32_t>(e.madeBy) << 8 | 20);
+        put16(central, 20);
+        put16(central, flags);
+        put16(central, e.method);
+        put16(central, 0);
+        put16(central, 0x21);
+        put32(central, crc);
+        put32(central, size);
+        put32(central, size);
+        put16(central, static_cast<std::uint32_t>(e.name.size()));
+        put16(central, 0);  // extra
+        put16(central, 0);  // comment
+        put16(central, 0);  // disk
+        put16(central, 0);  // internal attributes
+        put32(central, e.externalAttributes);
+        put32(central, offset);
+        central += e.name;
+    }
+    const auto directoryOffset = static_cast<std::uint32_t>(out.size());
+    out += central;
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<std::uint32_t>(entries.size()));
+    put16(out, static_cast<std::uint32_t>(entries.size()));
+    put32(out, static_cast<std::uint32_t>(central.size()));
+    put32(out, directoryOffset);
+    put16(out, 0);
+    return out;
+}
+
+}  // namespace Vel::Test
