@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "ClientUpdate.h"
@@ -44,6 +46,33 @@ protected:
 
     Vel::Test::TempDir dir_;
 };
+
+// A small file system of its own (tmpfs, root only), unmounted when the object goes.
+class SmallVolume {
+public:
+    SmallVolume(const fs::path& at, const std::string& size) : path_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~SmallVolume() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+    bool Mounted() const { return mounted_; }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+};
+
+// Every file and folder below root with its content ("/" for a folder).
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        tree[fs::relative(e.path(), root).string()] = e.is_directory() ? "/" : ReadFile(e.path());
+    return tree;
+}
 
 // A staged link, or a client path through a link, refuses the whole update before anything is
 // written, inside or outside the client folder.
@@ -161,6 +190,29 @@ TEST_F(UpdaterTest, ExitCodesNeverClashWithTheElevationCommand) {
         ::unsetenv("TRAILSTARTER_UPDATER_TEST_FAULT");
         EXPECT_EQ(updater.Wait(), c.expected);
     }
+}
+
+// The installation's volume fills while the updater copies: the executable ends with its own
+// exit code and one line on standard output that names the volume and the room the copy needs,
+// and the client is as it was.
+TEST_F(UpdaterTest, AFullVolumeIsAnExitOfItsOwnAndTheClientStaysAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const SmallVolume volume(dir_ / "volume", "2m");
+    if (!volume.Mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    const fs::path client = fs::canonical(dir_ / "volume") / "client";
+    fs::copy(dir_ / "client", client, fs::copy_options::recursive);
+    dir_.Write("staging/data/planet.pak", std::string(3 << 20, 'p'));
+    dir_.Write("staging/new folder/x.cfg", "x");
+    std::uint64_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "staging"))
+        if (e.is_regular_file()) total += e.file_size();
+    const auto before = Snapshot(client);
+
+    Vel::Test::ChildProcess updater(UpdaterPath(), {"--update-client", (dir_ / "staging").string(), client.string()});
+    EXPECT_EQ(updater.ReadLine(),
+              "full-disk " + std::to_string(total) + " " + fs::canonical(dir_ / "volume").string() + "/");
+    EXPECT_EQ(updater.Wait(), Updater::kDiskFull);
+    EXPECT_EQ(Snapshot(client), before);
 }
 
 // The content folder moves below its new parent and the machine hive given on the command line
