@@ -243,6 +243,71 @@ TEST_F(UpdaterTest, MoveContentMovesTheFolderAndRecordsItsParent) {
     EXPECT_FALSE(Vel::Platform::SettingsHive(hive, false).GetValue(key, "V").has_value());
 }
 
+// No content downloaded yet: the move makes the new folder (or takes an empty one made for it)
+// and records it. A link or a file where the content folder should be, or a target that holds
+// something, is refused with nothing made or recorded; a record that fails takes back the
+// folders it made.
+TEST_F(UpdaterTest, AMissingContentFolderIsAMoveOfNothing) {
+    const std::string hive = (dir_ / "machine.reg").string();
+    const std::string key = "SOFTWARE\\Corvane\\Solvenda Frontier";
+    const auto recorded = [&](const std::string& name) {
+        const auto value = Vel::Platform::SettingsHive(hive, false).GetValue(key, name);
+        return value ? value->data : std::string("<none>");
+    };
+    std::ostringstream report;
+    EXPECT_EQ(Updater::MoveContent(key, "New", (dir_ / "none/public_users_data").string(),
+                                   (dir_ / "games/deep/public_users_data").string(), hive, report),
+              Updater::kDone)
+        << report.str();
+    EXPECT_TRUE(fs::is_directory(dir_ / "games/deep/public_users_data"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "games/deep/public_users_data"));
+    EXPECT_EQ(recorded("New"), (dir_ / "games/deep").string() + '\0');
+    EXPECT_FALSE(fs::exists(dir_ / "none"));
+
+    fs::create_directories(dir_ / "made/public_users_data");
+    EXPECT_EQ(Updater::MoveContent(key, "Made", (dir_ / "none/public_users_data").string(),
+                                   (dir_ / "made/public_users_data").string(), hive, report),
+              Updater::kDone)
+        << report.str();
+    EXPECT_EQ(recorded("Made"), (dir_ / "made").string() + '\0');
+
+    dir_.Write("real/public_users_data/a.pak", "pak");
+    fs::create_directory_symlink(dir_ / "real/public_users_data", dir_ / "linked");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    dir_.Write("file.txt", "file");
+    dir_.Write("full/public_users_data/z", "z");
+    struct Case {
+        const char* what;
+        fs::path from;
+        fs::path to;
+    };
+    const Case refused[] = {
+        {"a link to a folder", dir_ / "linked", dir_ / "t1/public_users_data"},
+        {"a dangling link", dir_ / "dangling", dir_ / "t2/public_users_data"},
+        {"a file", dir_ / "file.txt", dir_ / "t3/public_users_data"},
+        {"a target that holds something", dir_ / "none/public_users_data", dir_ / "full/public_users_data"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Updater::MoveContent(key, "Refused", c.from.string(), c.to.string(), hive, report),
+                  Updater::kMoveFailed);
+        EXPECT_EQ(recorded("Refused"), "<none>");
+        if (c.to.parent_path().filename() != "full") {
+            EXPECT_FALSE(fs::exists(c.to.parent_path()));
+        }
+    }
+    EXPECT_EQ(ReadFile(dir_ / "real/public_users_data/a.pak"), "pak");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "linked"));
+    EXPECT_EQ(ReadFile(dir_ / "full/public_users_data/z"), "z");
+
+    // A hive below a file cannot be written.
+    EXPECT_EQ(Updater::MoveContent(key, "New", (dir_ / "none/public_users_data").string(),
+                                   (dir_ / "undo/deep/public_users_data").string(),
+                                   (dir_ / "file.txt/machine.reg").string(), report),
+              Updater::kMoveFailed);
+    EXPECT_FALSE(fs::exists(dir_ / "undo"));
+}
+
 // Refuses to rename the content folder as a move to another volume does, so that it is copied.
 class OtherVolume : public Vel::Platform::FileDurability {
 public:
