@@ -29,12 +29,13 @@ const std::string& Attribute(const pt::ptree& attributes, const char* name) {
 
 // "300,000".
 std::string WithThousands(std::size_t n) {
-    std::string digits = std::to_string(n);
-    for (std::size_t at = digits.size(); at > 3;) {
-        at -= 3;
-        digits.insert(at, ",");
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
     }
-    return digits;
+    return out;
 }
 
 // The nodes of the largest manifest read: six per entry, the root's element and its three
