@@ -44,10 +44,9 @@ std::string EntryFolder(const std::string& path) {
     return folder;
 }
 
-// A pipe for a program's standard output. The read end does not block: it is emptied at every
-// step of the wait, so the program never stalls on a full pipe, and what is still in it when
-// the program has ended is read then (a descendant that keeps the write end open cannot make
-// us wait).
+// A pipe for a program's standard output. The read end does not block: it is read at every
+// step of the wait (so the program seldom waits on a full pipe) and once more when the program
+// has ended (a descendant that keeps the write end open cannot make us wait).
 class OutputPipe {
 public:
     OutputPipe() {
@@ -70,10 +69,12 @@ public:
         if (write_ >= 0) ::close(write_);
         write_ = -1;
     }
+    // Reads what is there, up to a bound per call: a program that writes without pause cannot
+    // keep the wait here.
     void Drain() {
         if (read_ < 0) return;
         char buffer[4096];
-        for (;;) {
+        for (int reads = 0; reads < 64; ++reads) {
             const ssize_t n = ::read(read_, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
