@@ -712,9 +712,12 @@ bool HttpGet(const VelURI& uri, const HttpBodySink& sink, const HttpRequestOptio
 }
 
 namespace {
-HttpBodySink CappedStringSink(std::string& text) {
-    return [&text](const char* data, std::size_t count) {
-        if (text.size() + count > kHttpStringLimit) return false;
+HttpBodySink CappedStringSink(std::string& text, std::size_t limit = kHttpStringLimit, bool* passed = nullptr) {
+    return [&text, limit, passed](const char* data, std::size_t count) {
+        if (count > limit - text.size()) {
+            if (passed != nullptr) *passed = true;
+            return false;
+        }
         text.append(data, count);
         return true;
     };
@@ -726,9 +729,13 @@ bool HttpGetToString(const VelURI& uri, std::string& text, bool& sent, const Htt
     return HttpRequest(uri, {}, CappedStringSink(text), options, sent, HttpMethod::kGet);
 }
 
-bool HttpGetToString(const VelURI& uri, std::string& text, HttpExchange& exchange, const HttpRequestOptions& options) {
+bool HttpGetToString(const VelURI& uri, std::string& text, HttpExchange& exchange, const HttpRequestOptions& options,
+                     std::size_t limit) {
     text.clear();
-    return HttpRequest(uri, {}, CappedStringSink(text), options, exchange, HttpMethod::kGet);
+    bool passed = false;
+    const bool ok = HttpRequest(uri, {}, CappedStringSink(text, limit, &passed), options, exchange, HttpMethod::kGet);
+    exchange.bodyLimitPassed = passed;
+    return ok;
 }
 
 bool HttpPostToString(const VelURI& uri, const std::string& body, std::string& text,

@@ -79,6 +79,7 @@ struct HttpExchange {
     bool redirectLimitPassed = false;  // an answer asked for more than kMaxHttpRedirects redirects
     unsigned error = 0;                // the network code of a failed transfer; 0 when none
     std::string host;                  // the host of the last request (after redirects)
+    bool bodyLimitPassed = false;      // a string form's body passed its limit (the request failed)
 };
 
 // "redirect limit passed: more than 10 redirects".
@@ -166,12 +167,13 @@ bool HttpRequest(const VelURI& uri, const std::string& body, const HttpBodySink&
 bool HttpGet(const VelURI& uri, const HttpBodySink& sink, const HttpRequestOptions& options, bool& sent);
 bool HttpGet(const VelURI& uri, const HttpBodySink& sink, const HttpRequestOptions& options, HttpExchange& exchange);
 
-// The string forms gather at most this much; a longer body fails the request.
+// The string forms gather at most this much (or the limit they are given); a longer body
+// fails the request, and the exchange tells it (bodyLimitPassed).
 inline constexpr std::size_t kHttpStringLimit = 16u * 1024 * 1024;
 
 bool HttpGetToString(const VelURI& uri, std::string& text, bool& sent,
                      const HttpRequestOptions& options = HttpRequestOptions());
 bool HttpGetToString(const VelURI& uri, std::string& text, HttpExchange& exchange,
-                     const HttpRequestOptions& options = HttpRequestOptions());
+                     const HttpRequestOptions& options = HttpRequestOptions(), std::size_t limit = kHttpStringLimit);
 bool HttpPostToString(const VelURI& uri, const std::string& body, std::string& text,
                       const HttpRequestOptions& options, bool& sent);

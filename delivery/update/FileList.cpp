@@ -27,6 +27,22 @@ const std::string& Attribute(const pt::ptree& attributes, const char* name) {
     return it->second.data();
 }
 
+// "300,000".
+std::string WithThousands(std::size_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// The nodes of the largest manifest read: six per entry, the root's element and its three
+// attributes, and a comment around it. Less than one entry's six to spare, so one entry more
+// is always refused.
+constexpr std::size_t kMaxFileListNodes = 6 * kMaxFileListEntries + 5;
+
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -60,10 +76,23 @@ bool IsSafeRelativePath(std::string_view path) {
     }
 }
 
+std::string FileListTooLargeText() {
+    return "The update list has more than " + WithThousands(kMaxFileListEntries) +
+           " entries, the most the launcher reads.";
+}
+
+std::string FileListTooLongText() {
+    return "The update list is larger than " + std::to_string(kMaxFileListBytes >> 20) +
+           " MiB, the most the launcher reads.";
+}
+
 FileList ReadFileList(const std::string& text) {
+    Vel::XmlLimits limits;
+    limits.nodes = kMaxFileListNodes;
+    if (Vel::MeasureXml(text, limits).nodes > limits.nodes) throw Vel::Exception(FileListTooLargeText());
     pt::ptree tree;
     try {
-        Vel::ReadBoundedXml(text, tree);
+        Vel::ReadBoundedXml(text, tree, 0, limits);
     } catch (const pt::ptree_error&) {
         Invalid();
     }

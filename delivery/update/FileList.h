@@ -8,6 +8,13 @@
 //   instructions and a document type around the root element "files" are ignored; every
 //   child node of "files" is an entry, so a comment there fails the manifest. Elements nested
 //   deeper than kMaxXmlDepth (BoundedXml.h) fail it before it is parsed.
+// - Size bounds (the manifest comes from a server): the update run fetches at most
+//   kMaxFileListBytes of it, and ReadFileList refuses, before it parses, a manifest of more
+//   than kMaxFileListEntries entries (counted as XML nodes: six per entry, its element and its
+//   five attributes, plus the root's four and one comment). That refusal throws
+//   Vel::Exception with FileListTooLargeText(), the one failure with a text. Parsing a manifest
+//   takes about 3 kB of memory per entry at its peak (the property tree's nodes; some 570 MB
+//   for 200,000 entries), so the bound keeps it under 1 GB.
 // - Every entry's path is relative and confined to the client folder: a path that is
 //   empty, absolute, or has an empty, "." or ".." element invalidates the manifest. Sizes
 //   are unsigned decimal numbers (no sign), hashes exactly 40 hexadecimal digits.
@@ -37,6 +44,14 @@ struct FileList {
     std::uint32_t client_crc64 = 0;
     std::vector<FileListEntry> files;
 };
+
+// Room for 200,000 entries with paths of up to about 200 bytes, and half as many again.
+inline constexpr std::size_t kMaxFileListBytes = std::size_t{96} << 20;
+inline constexpr std::size_t kMaxFileListEntries = 300000;
+// "The update list has more than 300,000 entries, the most the launcher reads."
+std::string FileListTooLargeText();
+// "The update list is larger than 96 MiB, the most the launcher reads."
+std::string FileListTooLongText();
 
 FileList ReadFileList(const std::string& text);
 

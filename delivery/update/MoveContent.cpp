@@ -1,8 +1,12 @@
 #include "delivery/update/MoveContent.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <vector>
 
 #include "delivery/workers/MainWindowMessages.h"
 #include "delivery/update/UpdateApply.h"
@@ -42,8 +46,41 @@ std::string NearestExisting(const std::string& path) {
 
 bool CanWrite(const std::string& path) { return HasAccess(path, kFileWriteAndDeleteChild); }
 
-// Runs the updater until it has answered; a dismissed elevation asks the player again.
-int RunMoveUpdater(const MoveContentPaths& paths) {
+// The folders the launcher made for a move of nothing, the deepest first.
+struct MadeFolders {
+    std::vector<fs::path> folders;
+    // Removes them again, each only while it is empty.
+    void Undo() {
+        std::error_code ec;
+        for (const fs::path& folder : folders) fs::remove(folder, ec);
+        folders.clear();
+    }
+};
+
+// Makes the target of a move of nothing, as the player: the content downloaded into it later
+// is written by the player too. False (with the cause for the window) when it cannot be made.
+bool MakeEmptyTarget(const std::string& to, MadeFolders& made) {
+    std::error_code ec;
+    const fs::path target(to);
+    for (fs::path p = target; !fs::exists(fs::symlink_status(p, ec)) && p.has_relative_path(); p = p.parent_path())
+        made.folders.push_back(p);
+    fs::create_directories(target, ec);
+    if (!ec) return true;
+    SetLastFailure({"The folder " + to + " cannot be made: " + ec.message() + ".", false});
+    made.Undo();
+    return false;
+}
+
+// Runs the updater until it has answered; a dismissed elevation asks the player again. The
+// folders made for it are removed again unless the move is done.
+int RunMoveUpdater(const MoveContentPaths& paths, MadeFolders& made) {
+    struct UndoUnlessDone {
+        MadeFolders& made;
+        bool done = false;
+        ~UndoUnlessDone() {
+            if (!done) made.Undo();
+        }
+    } undo{made};
     const std::string hive = Platform::SettingsHive::MachineHivePath().string();
     LaunchDescription description;
     description.file = ToNativePath(JoinPath(GetCurrentDir(true, false), kUpdaterRelativePath));
@@ -58,6 +95,7 @@ int RunMoveUpdater(const MoveContentPaths& paths) {
         if (!prompt.AskRetry(kStringUpdaterNotStarted, "", true)) return kMoveContentFailed;
         r = RunProcessAndWait(description, true);
     }
+    undo.done = true;
     ReloadPublicUsersDataParentFolder();
     return kMoveContentDone;
 }
@@ -81,6 +119,11 @@ bool IsMoveIntoItself(const MoveContentPaths& paths) {
     return true;
 }
 
+bool IsMissingSource(const MoveContentPaths& paths) {
+    struct stat st;
+    return ::lstat(paths.from.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 bool MoveContentNeedsElevation(const MoveContentPaths& paths, const std::string& machineHive,
                                const std::function<bool(const std::string&)>& canWrite) {
     // A hive write takes "<file>.lock" for writing, writes "<file>.tmp" in the hive's folder
@@ -90,9 +133,12 @@ bool MoveContentNeedsElevation(const MoveContentPaths& paths, const std::string&
     std::error_code ec;
     if (fs::exists(lock, ec) && !canWrite(lock)) return true;
     if (!canWrite(NearestExisting(hive.parent_path().string()))) return true;
-    // The updater renames or removes the source, and makes the target below its parent.
-    return !canWrite(paths.from) || !canWrite(fs::path(paths.from).parent_path().string()) ||
-           !canWrite(NearestExisting(paths.to));
+    // The updater renames or removes the source, and makes the target below its parent; a
+    // source that does not exist is no move at all.
+    if (!IsMissingSource(paths) &&
+        (!canWrite(paths.from) || !canWrite(fs::path(paths.from).parent_path().string())))
+        return true;
+    return !canWrite(NearestExisting(paths.to));
 }
 
 bool MoveContentNeedsElevation(const MoveContentPaths& paths, const std::string& machineHive) {
@@ -126,10 +172,15 @@ void MoveContent(const std::shared_ptr<ThreadJob>& job, const std::string& targe
             result = kMoveContentDone;
         } else if (!IsAbsolutePath(target) || IsMoveIntoItself(paths)) {
             result = kMoveContentFailed;
+        } else if (IsMissingSource(paths)) {
+            // Nothing to move: the player's new folder is made here and the updater records it.
+            MadeFolders made;
+            result = MakeEmptyTarget(paths.to, made) ? RunMoveUpdater(paths, made) : kMoveContentFailed;
         } else {
             // The updater moves the archives' files: none may stay open here meanwhile.
             ZipManager::ReleaseHeldArchives();
-            result = RunMoveUpdater(paths);
+            MadeFolders none;
+            result = RunMoveUpdater(paths, none);
         }
     } catch (const UpdateException& e) {
         // A wait given up at shutdown leaves the updater to finish on its own: no error box.

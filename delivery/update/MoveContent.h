@@ -17,9 +17,13 @@
 //   from the pool unrun (abort, shutdown) finishes with 0.
 // - A target that is the source or lies inside it (symbolic links resolved) is refused without
 //   running the updater.
+// - A source that does not exist (no content downloaded yet) is a move of nothing: the
+//   target folder is made here, as the player (its content is downloaded by the player), and
+//   the updater only records it; a target that cannot be made fails the move with that cause,
+//   and the folders made here are removed again when the move fails or is declined.
 // - The updater runs elevated (the elevation command) only when the machine hive, the source,
 //   the source's parent or the target's nearest existing folder cannot be written by this
-//   process; otherwise it runs plainly. The machine hive path is passed on its command line
+//   process (a missing source and its parent are not asked about); otherwise it runs plainly. The machine hive path is passed on its command line
 //   (an elevated process has a cleared environment). A dismissed elevation asks the update
 //   run's prompt (string 105) until the player cancels.
 // - Nothing escapes to the pool: every failure is the result 1. A failure whose cause is known
@@ -52,9 +56,12 @@ MoveContentPaths MakeMoveContentPaths(const std::string& publicUsersDataFolder, 
 // existing part of each path are resolved.
 bool IsMoveIntoItself(const MoveContentPaths& paths);
 
+// True when the content folder does not exist (nothing to move).
+bool IsMissingSource(const MoveContentPaths& paths);
+
 // True when this process could not write one of: the machine hive (its lock file, or the
-// nearest existing folder that will hold it), the source, the source's parent, or the nearest
-// existing folder of the target.
+// nearest existing folder that will hold it), the source and the source's parent (when the
+// source exists), or the nearest existing folder of the target.
 bool MoveContentNeedsElevation(const MoveContentPaths& paths, const std::string& machineHive);
 // The same, asking canWrite (path) for each folder or file.
 bool MoveContentNeedsElevation(const MoveContentPaths& paths, const std::string& machineHive,

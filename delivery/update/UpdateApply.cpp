@@ -4,7 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -24,6 +29,8 @@ namespace Vel::UpdateManager {
 namespace {
 
 constexpr int kWaitStepMs = 500;
+// What is kept of a program's standard output; the rest is read and dropped.
+constexpr std::size_t kOutputKept = 4096;
 
 [[noreturn]] void Throw(UpdateResult code) { throw UpdateException(code); }
 [[noreturn]] void ThrowApplyError(std::string cause) {
@@ -38,6 +45,52 @@ std::string EntryFolder(const std::string& path) {
         if (c == '\\') c = '/';
     return folder;
 }
+
+// A pipe for a program's standard output. The read end does not block: it is read at every
+// step of the wait (so the program seldom waits on a full pipe) and once more when the program
+// has ended (a descendant that keeps the write end open cannot make us wait).
+class OutputPipe {
+public:
+    OutputPipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        read_ = fds[0];
+        write_ = fds[1];
+        ::fcntl(read_, F_SETFL, ::fcntl(read_, F_GETFL) | O_NONBLOCK);
+    }
+    ~OutputPipe() {
+        CloseWriteEnd();
+        if (read_ >= 0) ::close(read_);
+    }
+    OutputPipe(const OutputPipe&) = delete;
+    OutputPipe& operator=(const OutputPipe&) = delete;
+
+    // -1 when no pipe could be made: the program then writes to our standard output.
+    int WriteEnd() const noexcept { return write_; }
+    void CloseWriteEnd() {
+        if (write_ >= 0) ::close(write_);
+        write_ = -1;
+    }
+    // Reads what is there, up to a bound per call: a program that writes without pause cannot
+    // keep the wait here.
+    void Drain() {
+        if (read_ < 0) return;
+        char buffer[4096];
+        for (int reads = 0; reads < 64; ++reads) {
+            const ssize_t n = ::read(read_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            const std::size_t keep = std::min(static_cast<std::size_t>(n), kOutputKept - text_.size());
+            text_.append(buffer, keep);
+        }
+    }
+    const std::string& Text() const noexcept { return text_; }
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+    std::string text_;
+};
 
 class ApplyingScope {
 public:
@@ -182,6 +235,26 @@ void ExtractDownloads(const FileList& list, const UpdateFolders& folders, std::u
     }
 }
 
+std::string FullDiskCause(const std::string& updaterOutput) {
+    const std::string prefix = kUpdaterFullDiskPrefix;
+    std::size_t at = 0;
+    while (at < updaterOutput.size()) {
+        const std::size_t end = std::min(updaterOutput.find('\n', at), updaterOutput.size());
+        const std::string_view line(updaterOutput.data() + at, end - at);
+        at = end + 1;
+        if (line.substr(0, prefix.size()) != prefix) continue;
+        const std::string_view rest = line.substr(prefix.size());
+        const std::size_t space = rest.find(' ');
+        std::uint64_t needed = 0;
+        if (space == std::string_view::npos || space + 1 >= rest.size()) break;
+        const auto parsed = std::from_chars(rest.data(), rest.data() + space, needed);
+        if (parsed.ec != std::errc() || parsed.ptr != rest.data() + space) break;
+        return "There is not enough space on " + std::string(rest.substr(space + 1)) +
+               " to apply the update: it needs " + FormatByteSize(needed) + " free there.";
+    }
+    return "There is not enough space on the installation's disk to apply the update.";
+}
+
 std::string ElevationCommand() { return GetConfigString("trailstarter.elevationCommand", "pkexec"); }
 
 int RunProcessAndWait(const LaunchDescription& description, bool strict) {
@@ -190,7 +263,10 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
     start.arguments = description.arguments;
     start.elevated = description.runas;
     if (description.runas) start.elevator = ElevationCommand();
+    OutputPipe output;
+    start.outputFd = output.WriteEnd();
     const pid_t pid = Platform::StartProcess(start);
+    output.CloseWriteEnd();
     if (pid <= 0) {
         const unsigned error = Platform::GetLastError();
         if (!description.runas)
@@ -203,6 +279,7 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
     int status = -1;
     for (;;) {
         const Platform::ChildWait wait = Platform::WaitForChildFor(pid, kWaitStepMs, status);
+        output.Drain();
         if (wait == Platform::ChildWait::Exited) break;
         if (wait == Platform::ChildWait::Failed) Throw(UpdateResult::ApplyError);
         // The program is left to finish on its own: stopping an updater midway is worse.
@@ -215,6 +292,8 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
                             "\" refused to run the updater (exit code 127): not authorised, or no authentication "
                             "agent is running.");
     }
+    // A full disk is the same disk for root: elevating would only ask the player's password.
+    if (status == kUpdaterFullDisk) ThrowApplyError(FullDiskCause(output.Text()));
     if (status != 0 && strict)
         ThrowApplyError(status < 0 ? std::string("The updater was ended by a signal.")
                                    : "The updater ended with exit code " + std::to_string(status) + ".");

@@ -26,13 +26,17 @@
 //   program cannot be started or waited for, when a strict run exits non-zero (a death by
 //   signal counts as non-zero), and when the elevation command refuses (127); its failure
 //   names the cause where one is known (the elevation command is not installed or refused,
-//   the updater's exit code). At shutdown
-//   the wait gives up with UpdateException 2, leaving the program to finish on its own.
+//   the updater's exit code). The program's standard output goes to a pipe that is read while
+//   it runs (the first kilobytes kept). The updater's exit code kUpdaterFullDisk (its disk or
+//   quota is full, nothing applied) throws UpdateException 6 whether the run is strict or not,
+//   with FullDiskCause of the line it wrote. At shutdown the wait gives up with
+//   UpdateException 2, leaving the program to finish on its own.
 // - RunUpdater runs the updater (a freshly delivered one in "update" is preferred) with
 //   "--update-client", the update and the client folders; plainly when the client folder is
-//   writable, else elevated; a plain run that fails is repeated elevated; a dismissed
-//   elevation asks the prompt (string 105) until it is cancelled (false). While it runs, the
-//   update cannot be aborted (UpdateManager::Abort refuses).
+//   writable, else elevated; a plain run that fails is repeated elevated, except for a full
+//   disk (no password makes room on it); a dismissed elevation asks the prompt (string 105)
+//   until it is cancelled (false). While it runs, the update cannot be aborted
+//   (UpdateManager::Abort refuses).
 
 #include <chrono>
 #include <cstdint>
@@ -63,6 +67,16 @@ inline constexpr auto kShortExtractLimit = std::chrono::milliseconds(250);
 // The launcher ("Trailstarter", or with a suffix as "Trailstarter_beta") in any folder, the
 // game client ("Solvenda", or with a suffix) in bin64/ and bin32/, and the updater.
 bool IsProgramExecutable(const std::string& path);
+
+// The updater's exit code for a full disk or quota; its standard output then holds the line
+// kUpdaterFullDiskPrefix + the bytes the copy needs (decimal) + " " + the volume's mount point.
+inline constexpr int kUpdaterFullDisk = 6;
+inline constexpr const char* kUpdaterFullDiskPrefix = "full-disk ";
+
+// The cause the player reads: "There is not enough space on " + the mount point + " to apply
+// the update: it needs " + the size + " free there."; without such a line, a text that names
+// no disk.
+std::string FullDiskCause(const std::string& updaterOutput);
 
 void ExtractDownloads(const FileList& list, const UpdateFolders& folders, std::uint64_t fileWeight,
                       IClock& clock = DefaultClock());

@@ -307,10 +307,13 @@ void GetUpdateList(Run& run) {
     HttpExchange exchange;
     bool fetched = false;
     try {
-        fetched = HttpGetToString(url, text, exchange);
+        fetched = HttpGetToString(url, text, exchange, HttpRequestOptions(), kMaxFileListBytes);
     } catch (const Exception&) {
         fetched = false;
     }
+    // A list larger than we read is the server's fault, not the connection's.
+    if (!fetched && exchange.bodyLimitPassed)
+        throw UpdateException(UpdateResult::InternalError, {FileListTooLongText(), true});
     if (!fetched) {
         // An answer, or a certificate shown in the handshake, means the server was reached.
         const bool answered = exchange.status != 0 || IsCertificateError(exchange.error);
@@ -318,7 +321,14 @@ void GetUpdateList(Run& run) {
         if (cause.empty()) cause = Platform::NetworkErrorMessage(exchange.error);
         throw UpdateException(UpdateResult::UpdateListFailed, {std::move(cause), answered});
     }
-    run.list = ReadFileList(text);
+    try {
+        run.list = ReadFileList(text);
+    } catch (const Exception& e) {
+        // Only a list over our bounds says why; any other failure is the internal error alone.
+        if (e.Message().empty()) throw;
+        throw UpdateException(UpdateResult::InternalError, {e.Message(), true});
+    }
+    std::string().swap(text);
 
     const std::uint64_t total = GetTotalZipSize(run.list);
     run.applyWeight = (3 * total) / 20;
@@ -331,23 +341,35 @@ void GetUpdateList(Run& run) {
 
     const std::string client = GetCurrentDir(true, false);
     auto& files = run.list.files;
-    for (auto it = files.begin(); it != files.end();) {
+    // The entries that stay move up over the up-to-date ones in one pass (erasing each one
+    // where it stands would move the rest of a list of 200,000 entries every time).
+    std::size_t kept = 0;
+    std::size_t next = 0;
+    for (; next < files.size(); ++next) {
         if (IsAbortRequested()) break;
-        const std::string path = JoinPath(client, it->path);
+        FileListEntry& entry = files[next];
+        const std::string path = JoinPath(client, entry.path);
         std::uint64_t size = 0;
         struct stat st{};
         bool upToDate = false;
         if (::lstat(ToNativePath(path).c_str(), &st) != 0) {
             if (errno != ENOENT && errno != ENOTDIR) Throw(UpdateResult::InternalError);
-            it->isNew = true;
+            entry.isNew = true;
         } else {
-            it->isNew = false;
+            entry.isNew = false;
             size = static_cast<std::uint64_t>(st.st_size);
-            if (S_ISREG(st.st_mode) && size == it->size) upToDate = Sha1OfFile(path) == it->sha1;
+            if (S_ISREG(st.st_mode) && size == entry.size) upToDate = Sha1OfFile(path) == entry.sha1;
         }
-        if (progress) progress->AddDone(it->size_zip);
-        it = upToDate ? files.erase(it) : it + 1;
+        if (progress) progress->AddDone(entry.size_zip);
+        if (!upToDate) {
+            if (kept != next) files[kept] = std::move(entry);
+            ++kept;
+        }
     }
+    // Entries an abort left unexamined stay.
+    for (; next < files.size(); ++next, ++kept)
+        if (kept != next) files[kept] = std::move(files[next]);
+    files.resize(kept);
     if (!files.empty()) {
         const std::uint64_t remaining = GetTotalZipSize(run.list);
         run.fileWeight = (total - remaining) / files.size();

@@ -32,7 +32,8 @@
 //   the player started himself): the unpacked update waits for it in kClientWaitStep steps on
 //   the run's clock, and an abort or shutdown meanwhile ends the run as aborted.
 // - Failures end the run with their UpdateResult (UpdateException), 7 for any other
-//   Vel::Exception; nothing escapes to the pool.
+//   Vel::Exception; nothing escapes to the pool. A manifest over its bounds (kMaxFileListBytes,
+//   kMaxFileListEntries) is 7 with a cause that names the bound.
 
 #include <cstdint>
 #include <functional>

@@ -2,7 +2,9 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-#include <sstream>
+#include <istream>
+#include <limits>
+#include <streambuf>
 
 namespace Vel {
 
@@ -15,24 +17,36 @@ namespace {
 // reader.
 class DepthScan {
 public:
-    explicit DepthScan(std::string_view text) : text_(text.substr(0, text.find('\0'))) {}
+    DepthScan(std::string_view text, const XmlLimits& limits)
+        : text_(text.substr(0, text.find('\0'))), limits_(limits) {}
 
-    std::size_t Run(std::size_t limit) {
-        std::size_t depth = 0, deepest = 0;
+    XmlShape Run() {
+        Scan();
+        return shape_;
+    }
+
+private:
+    // Counts one node; false once the nodes pass their limit.
+    bool CountNode() { return ++shape_.nodes <= limits_.nodes; }
+
+    void Scan() {
+        std::size_t depth = 0;
+        std::size_t& deepest = shape_.depth;
         if (text_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;  // the reader skips a UTF-8 BOM
         for (;;) {
+            if (shape_.nodes > limits_.nodes) return;
             if (depth == 0) {
                 SkipWhitespace();
-                if (i_ >= text_.size() || text_[i_] != '<') return deepest;  // end, or text the reader refuses
+                if (i_ >= text_.size() || text_[i_] != '<') return;  // end, or text the reader refuses
             } else {
                 // Text and character references run up to the next "<"; none of them can hide one.
                 i_ = text_.find('<', i_);
-                if (i_ == std::string_view::npos) return deepest;
+                if (i_ == std::string_view::npos) return;
                 if (At(1) == '/') {  // closing tag: its name is not checked against the open one
                     i_ += 2;
                     SkipName();
                     SkipWhitespace();
-                    if (At(0) != '>') return deepest;
+                    if (At(0) != '>') return;
                     ++i_;
                     --depth;
                     continue;
@@ -41,17 +55,18 @@ public:
             ++i_;  // "<"
             switch (At(0)) {
                 case '?':  // declaration or processing instruction
-                    if (!SkipPast(i_ + 1, "?>")) return deepest;
+                    if (!SkipPast(i_ + 1, "?>")) return;
                     break;
                 case '!':
-                    if (!SkipMarkupDeclaration()) return deepest;
+                    if (!SkipMarkupDeclaration()) return;
                     break;
                 default: {
                     bool opens = false;
-                    if (!SkipStartTag(opens)) return deepest;
+                    if (!CountNode()) return;
+                    if (!SkipStartTag(opens)) return;
                     if (depth + 1 > deepest) {
                         deepest = depth + 1;
-                        if (deepest > limit) return deepest;
+                        if (deepest > limits_.depth) return;
                     }
                     if (opens) ++depth;
                 }
@@ -59,7 +74,6 @@ public:
         }
     }
 
-private:
     char At(std::size_t k) const { return i_ + k < text_.size() ? text_[i_ + k] : '\0'; }
     static bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
     static bool IsNameChar(char c) { return c != '\0' && !IsWhitespace(c) && c != '/' && c != '>' && c != '?'; }
@@ -82,7 +96,7 @@ private:
 
     // At "!": a comment, a CDATA section, the document type declaration or another "<!" node.
     bool SkipMarkupDeclaration() {
-        if (StartsWith("!--")) return SkipPast(i_ + 3, "-->");
+        if (StartsWith("!--")) return CountNode() && SkipPast(i_ + 3, "-->");
         if (StartsWith("![CDATA[")) return SkipPast(i_ + 8, "]]>");
         if (StartsWith("!DOCTYPE") && IsWhitespace(At(8))) {
             // Up to the first ">" outside square brackets; quotes mean nothing here.
@@ -111,6 +125,7 @@ private:
         if (i_ == name) return false;
         SkipWhitespace();
         while (IsAttributeNameChar(At(0))) {
+            if (!CountNode()) return false;
             ++i_;
             while (IsAttributeNameChar(At(0))) ++i_;
             SkipWhitespace();
@@ -138,17 +153,41 @@ private:
     }
 
     std::string_view text_;  // up to the first NUL: the reader ends its input there
+    XmlLimits limits_;
+    XmlShape shape_;
     std::size_t i_ = 0;
+};
+
+// A read-only stream buffer over the text itself.
+class TextBuffer final : public std::streambuf {
+public:
+    explicit TextBuffer(const std::string& text) {
+        char* begin = const_cast<char*>(text.data());  // only ever read
+        setg(begin, begin, begin + text.size());
+    }
 };
 
 }  // namespace
 
-std::size_t XmlElementDepth(std::string_view text, std::size_t limit) { return DepthScan(text).Run(limit); }
+XmlShape MeasureXml(std::string_view text, const XmlLimits& limits) { return DepthScan(text, limits).Run(); }
 
-void ReadBoundedXml(const std::string& text, boost::property_tree::ptree& tree, int flags, std::size_t maxDepth) {
-    if (XmlElementDepth(text, maxDepth) > maxDepth)
+std::size_t XmlElementDepth(std::string_view text, std::size_t limit) {
+    XmlLimits limits;
+    limits.depth = limit;
+    limits.nodes = std::numeric_limits<std::size_t>::max();
+    return MeasureXml(text, limits).depth;
+}
+
+void ReadBoundedXml(const std::string& text, boost::property_tree::ptree& tree, int flags, const XmlLimits& limits) {
+    const XmlShape shape = MeasureXml(text, limits);
+    if (shape.depth > limits.depth)
         throw boost::property_tree::xml_parser_error("elements nested too deeply", std::string(), 0);
-    std::istringstream in(text);
+    if (shape.nodes > limits.nodes)
+        throw boost::property_tree::xml_parser_error("more than " + std::to_string(limits.nodes) + " nodes",
+                                                     std::string(), 0);
+    // Read in place: a manifest of tens of megabytes is not copied into a string stream first.
+    TextBuffer buffer(text);
+    std::istream in(&buffer);
     boost::property_tree::read_xml(in, tree, flags);
 }
 

@@ -1,14 +1,18 @@
 // The order of the updater's disk steps: what a client update killed or cut off by a power loss
 // at any moment relies on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ClientUpdate.h"
+#include "foundation/files/Paths.h"
 #include "platform/FileDurability.h"
 #include "tests/support/TempDir.h"
 
@@ -122,6 +126,101 @@ TEST(UpdaterDurability, ACopyIsSyncedBeforeItsRenameAndTheFolderAfter) {
         EXPECT_GE(folderSynced, 0) << "the folder of " << target << " is not synced after its rename";
         if (i + 1 < renames.size()) {
             EXPECT_LT(folderSynced, renames[i + 1]) << "the rename of " << target << " is not durable before the next";
+        }
+    }
+}
+
+namespace {
+
+// A disk that fills (or a quota that runs out) midway through the copies: from the n-th write,
+// or the n-th sync of a file, each fails with one error.
+class FillingDisk : public Vel::Platform::FileDurability {
+public:
+    FillingDisk(int error, bool onSync, int from) : error_(error), onSync_(onSync), from_(from) {}
+
+    ssize_t Write(int fd, const void* data, size_t length) override {
+        if (!onSync_ && ++count_ >= from_) return Fail();
+        return FileDurability::Write(fd, data, length);
+    }
+    int Sync(int fd) override {
+        struct stat st {};
+        if (onSync_ && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ++count_ >= from_) return Fail();
+        return FileDurability::Sync(fd);
+    }
+
+private:
+    int Fail() const {
+        errno = error_;
+        return -1;
+    }
+    int error_;
+    bool onSync_;
+    int from_;
+    int count_ = 0;
+};
+
+// Every file and folder below root with its content ("/" for a folder).
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        tree[fs::relative(e.path(), root).string()] = e.is_directory() ? "/" : ReadFile(e.path());
+    return tree;
+}
+
+}  // namespace
+
+// A full disk or quota while the copies are made is an exit of its own (the launcher does not
+// elevate for it) that names the volume and the room the whole copy needs there; every other
+// write failure stays "not applied". Either way the client is as it was: no temporary, no new
+// folder, no replaced file.
+TEST(UpdaterDurability, AFullDiskLeavesTheClientAsItWasAndNamesTheRoomTheCopyNeeds) {
+    struct Case {
+        const char* what;
+        int error;
+        bool onSync;
+        int code;
+    };
+    const Case cases[] = {
+        {"no space on a write", ENOSPC, false, Updater::kDiskFull},
+        {"quota exceeded on a write", EDQUOT, false, Updater::kDiskFull},
+        {"no space on a sync", ENOSPC, true, Updater::kDiskFull},
+        {"quota exceeded on a sync", EDQUOT, true, Updater::kDiskFull},
+        {"an I/O error", EIO, false, Updater::kNotApplied},
+        {"a refused write", EACCES, false, Updater::kNotApplied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Vel::Test::TempDir dir("updater-full");
+        const std::map<std::string, std::string> staged = {
+            {"a.dll", "new a"}, {"data/b.dll", "new b, longer"}, {"fresh/deep/c.dll", "new c"}, {"version.txt", "2"}};
+        std::uint64_t total = 0;
+        for (const auto& [name, content] : staged) {
+            dir.Write("staging/" + name, content);
+            total += content.size();
+        }
+        dir.Write("client/a.dll", "old a");
+        dir.Write("client/data/b.dll", "old b");
+        dir.Write("client/version.txt", "1");
+        const fs::path client = fs::canonical(dir / "client");
+        const auto before = Snapshot(client);
+
+        // The last copy fails: every new folder has been made and the other copies written.
+        FillingDisk disk(c.error, c.onSync, static_cast<int>(staged.size()));
+        std::ostringstream report;
+        Updater::FullDisk full;
+        int code;
+        {
+            Vel::Platform::ScopedFileDurability filling(disk);
+            code = Updater::UpdateClient((dir / "staging").string(), client.string(), report, {}, &full);
+        }
+        EXPECT_EQ(code, c.code) << report.str();
+        EXPECT_EQ(Snapshot(client), before) << report.str();
+        if (c.code == Updater::kDiskFull) {
+            EXPECT_EQ(full.volume, GetVolumeRoot(client.string()));
+            EXPECT_EQ(full.needed, total);
+            EXPECT_EQ(Updater::FullDiskLine(full), "full-disk " + std::to_string(total) + " " + full.volume + "\n");
+        } else {
+            EXPECT_TRUE(full.volume.empty());
         }
     }
 }

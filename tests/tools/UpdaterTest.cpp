@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "ClientUpdate.h"
@@ -44,6 +46,33 @@ protected:
 
     Vel::Test::TempDir dir_;
 };
+
+// A small file system of its own (tmpfs, root only), unmounted when the object goes.
+class SmallVolume {
+public:
+    SmallVolume(const fs::path& at, const std::string& size) : path_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~SmallVolume() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+    bool Mounted() const { return mounted_; }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+};
+
+// Every file and folder below root with its content ("/" for a folder).
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        tree[fs::relative(e.path(), root).string()] = e.is_directory() ? "/" : ReadFile(e.path());
+    return tree;
+}
 
 // A staged link, or a client path through a link, refuses the whole update before anything is
 // written, inside or outside the client folder.
@@ -163,6 +192,29 @@ TEST_F(UpdaterTest, ExitCodesNeverClashWithTheElevationCommand) {
     }
 }
 
+// The installation's volume fills while the updater copies: the executable ends with its own
+// exit code and one line on standard output that names the volume and the room the copy needs,
+// and the client is as it was.
+TEST_F(UpdaterTest, AFullVolumeIsAnExitOfItsOwnAndTheClientStaysAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const SmallVolume volume(dir_ / "volume", "2m");
+    if (!volume.Mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    const fs::path client = fs::canonical(dir_ / "volume") / "client";
+    fs::copy(dir_ / "client", client, fs::copy_options::recursive);
+    dir_.Write("staging/data/planet.pak", std::string(3 << 20, 'p'));
+    dir_.Write("staging/new folder/x.cfg", "x");
+    std::uint64_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "staging"))
+        if (e.is_regular_file()) total += e.file_size();
+    const auto before = Snapshot(client);
+
+    Vel::Test::ChildProcess updater(UpdaterPath(), {"--update-client", (dir_ / "staging").string(), client.string()});
+    EXPECT_EQ(updater.ReadLine(),
+              "full-disk " + std::to_string(total) + " " + fs::canonical(dir_ / "volume").string() + "/");
+    EXPECT_EQ(updater.Wait(), Updater::kDiskFull);
+    EXPECT_EQ(Snapshot(client), before);
+}
+
 // The content folder moves below its new parent and the machine hive given on the command line
 // records that parent.
 TEST_F(UpdaterTest, MoveContentMovesTheFolderAndRecordsItsParent) {
@@ -189,6 +241,71 @@ TEST_F(UpdaterTest, MoveContentMovesTheFolderAndRecordsItsParent) {
               Updater::kMoveFailed);
     EXPECT_EQ(ReadFile(dir_ / "src/x"), "x");
     EXPECT_FALSE(Vel::Platform::SettingsHive(hive, false).GetValue(key, "V").has_value());
+}
+
+// No content downloaded yet: the move makes the new folder (or takes an empty one made for it)
+// and records it. A link or a file where the content folder should be, or a target that holds
+// something, is refused with nothing made or recorded; a record that fails takes back the
+// folders it made.
+TEST_F(UpdaterTest, AMissingContentFolderIsAMoveOfNothing) {
+    const std::string hive = (dir_ / "machine.reg").string();
+    const std::string key = "SOFTWARE\\Corvane\\Solvenda Frontier";
+    const auto recorded = [&](const std::string& name) {
+        const auto value = Vel::Platform::SettingsHive(hive, false).GetValue(key, name);
+        return value ? value->data : std::string("<none>");
+    };
+    std::ostringstream report;
+    EXPECT_EQ(Updater::MoveContent(key, "New", (dir_ / "none/public_users_data").string(),
+                                   (dir_ / "games/deep/public_users_data").string(), hive, report),
+              Updater::kDone)
+        << report.str();
+    EXPECT_TRUE(fs::is_directory(dir_ / "games/deep/public_users_data"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "games/deep/public_users_data"));
+    EXPECT_EQ(recorded("New"), (dir_ / "games/deep").string() + '\0');
+    EXPECT_FALSE(fs::exists(dir_ / "none"));
+
+    fs::create_directories(dir_ / "made/public_users_data");
+    EXPECT_EQ(Updater::MoveContent(key, "Made", (dir_ / "none/public_users_data").string(),
+                                   (dir_ / "made/public_users_data").string(), hive, report),
+              Updater::kDone)
+        << report.str();
+    EXPECT_EQ(recorded("Made"), (dir_ / "made").string() + '\0');
+
+    dir_.Write("real/public_users_data/a.pak", "pak");
+    fs::create_directory_symlink(dir_ / "real/public_users_data", dir_ / "linked");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    dir_.Write("file.txt", "file");
+    dir_.Write("full/public_users_data/z", "z");
+    struct Case {
+        const char* what;
+        fs::path from;
+        fs::path to;
+    };
+    const Case refused[] = {
+        {"a link to a folder", dir_ / "linked", dir_ / "t1/public_users_data"},
+        {"a dangling link", dir_ / "dangling", dir_ / "t2/public_users_data"},
+        {"a file", dir_ / "file.txt", dir_ / "t3/public_users_data"},
+        {"a target that holds something", dir_ / "none/public_users_data", dir_ / "full/public_users_data"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Updater::MoveContent(key, "Refused", c.from.string(), c.to.string(), hive, report),
+                  Updater::kMoveFailed);
+        EXPECT_EQ(recorded("Refused"), "<none>");
+        if (c.to.parent_path().filename() != "full") {
+            EXPECT_FALSE(fs::exists(c.to.parent_path()));
+        }
+    }
+    EXPECT_EQ(ReadFile(dir_ / "real/public_users_data/a.pak"), "pak");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "linked"));
+    EXPECT_EQ(ReadFile(dir_ / "full/public_users_data/z"), "z");
+
+    // A hive below a file cannot be written.
+    EXPECT_EQ(Updater::MoveContent(key, "New", (dir_ / "none/public_users_data").string(),
+                                   (dir_ / "undo/deep/public_users_data").string(),
+                                   (dir_ / "file.txt/machine.reg").string(), report),
+              Updater::kMoveFailed);
+    EXPECT_FALSE(fs::exists(dir_ / "undo"));
 }
 
 // Refuses to rename the content folder as a move to another volume does, so that it is copied.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "UpdaterFiles.h"
+#include "foundation/files/Paths.h"
 #include "platform/FileDurability.h"
 
 namespace Updater {
@@ -25,8 +26,6 @@ struct Prepared {
 std::string TemporaryName(const std::string& name) { return "." + name + ".updating"; }
 
 std::string Why() { return std::strerror(errno); }
-
-bool IsLinkError() { return errno == ELOOP || errno == ENOTDIR; }
 
 void RemoveTemporaries(int clientFd, const std::vector<Prepared>& files, std::size_t from) {
     for (std::size_t i = from; i < files.size(); ++i) {
@@ -73,12 +72,25 @@ bool Check(int clientFd, const std::vector<TreeEntry>& entries, std::ostream& re
     return true;
 }
 
-bool Prepare(int stagingFd, int clientFd, const TreeEntry& e, Prepared& out, std::ostream& report) {
+// Notes the failure of a step: the report line, and the error that caused it (errno, taken
+// before anything else may change it).
+bool Failed(std::ostream& report, const std::string& what, int& error) {
+    error = errno;
+    report << "error: " << what << ": " << std::strerror(error) << "\n";
+    return false;
+}
+
+// Makes a folder of the staged tree, or copies a staged file to its temporary. A folder it
+// had to make is added to `made`; on failure `error` holds the cause.
+bool Prepare(int stagingFd, int clientFd, const TreeEntry& e, Prepared& out, std::vector<std::vector<std::string>>& made,
+             int& error, std::ostream& report) {
     std::vector<std::string> elements = SplitPath(e.relative);
     if (e.directory) {
-        if (OpenFolderBelow(clientFd, elements, true)) return true;
-        report << "error: cannot make folder " << e.relative << ": " << Why() << "\n";
-        return false;
+        if (OpenFolderBelow(clientFd, elements, false)) return true;
+        if (errno != ENOENT) return Failed(report, "cannot open folder " + e.relative, error);
+        if (!OpenFolderBelow(clientFd, elements, true)) return Failed(report, "cannot make folder " + e.relative, error);
+        made.push_back(elements);
+        return true;
     }
     out.relative = e.relative;
     out.name = elements.back();
@@ -89,25 +101,18 @@ bool Prepare(int stagingFd, int clientFd, const TreeEntry& e, Prepared& out, std
     const Fd sourceFolder = OpenFolderBelow(stagingFd, out.parent, false);
     const Fd source(sourceFolder ? ::openat(sourceFolder.Get(), out.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
     struct stat staged;
-    if (!source || ::fstat(source.Get(), &staged) != 0 || !S_ISREG(staged.st_mode)) {
-        report << "error: cannot read staged " << e.relative << ": " << Why() << "\n";
-        return false;
+    if (!source || ::fstat(source.Get(), &staged) != 0) return Failed(report, "cannot read staged " + e.relative, error);
+    if (!S_ISREG(staged.st_mode)) {
+        errno = ELOOP;
+        return Failed(report, "cannot read staged " + e.relative, error);
     }
     const Fd parent = OpenFolderBelow(clientFd, out.parent, true);
-    if (!parent) {
-        report << "error: cannot open the folder of " << e.relative << ": " << Why() << "\n";
-        return false;
-    }
-    if (::unlinkat(parent.Get(), out.temporary.c_str(), 0) != 0 && errno != ENOENT) {
-        report << "error: cannot remove the stale " << out.temporary << ": " << Why() << "\n";
-        return false;
-    }
+    if (!parent) return Failed(report, "cannot open the folder of " + e.relative, error);
+    if (::unlinkat(parent.Get(), out.temporary.c_str(), 0) != 0 && errno != ENOENT)
+        return Failed(report, "cannot remove the stale " + out.temporary, error);
     const Fd target(::openat(parent.Get(), out.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              0600));
-    if (!target) {
-        report << "error: cannot create a temporary for " << e.relative << ": " << Why() << "\n";
-        return false;
-    }
+    if (!target) return Failed(report, "cannot create a temporary for " + e.relative, error);
     bool ok = CopyAndSync(source.Get(), target.Get()) && ::fchmod(target.Get(), staged.st_mode & 0777) == 0;
     if (ok && ::geteuid() == 0) {
         struct stat owner;
@@ -115,17 +120,48 @@ bool Prepare(int stagingFd, int clientFd, const TreeEntry& e, Prepared& out, std
         ok = ::fchown(target.Get(), owner.st_uid, owner.st_gid) == 0 && ::fchmod(target.Get(), staged.st_mode & 0777) == 0;
     }
     if (!ok) {
-        report << "error: cannot copy " << e.relative << ": " << Why() << "\n";
+        Failed(report, "cannot copy " + e.relative, error);
         ::unlinkat(parent.Get(), out.temporary.c_str(), 0);
         return false;
     }
     return true;
 }
 
+// Removes the folders an update that failed before any rename had made, the deepest first;
+// one that holds something (not ours) stays.
+void RemoveMadeFolders(int clientFd, const std::vector<std::vector<std::string>>& made) {
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+        std::vector<std::string> parentElements = *folder;
+        const std::string name = parentElements.back();
+        parentElements.pop_back();
+        const Fd parent = OpenFolderBelow(clientFd, parentElements, false);
+        if (parent) ::unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+bool IsFullDisk(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// The volume a failed copy wrote to, with the room the whole copy needs there.
+FullDisk MeasureFullDisk(const std::string& client, const std::vector<std::string>& folder,
+                         const std::vector<TreeEntry>& entries) {
+    std::string path = client;
+    for (const std::string& element : folder) path += "/" + element;
+    FullDisk full;
+    full.volume = GetVolumeRoot(path);
+    if (full.volume.empty()) full.volume = client;
+    for (const TreeEntry& e : entries)
+        if (!e.directory) full.needed += e.size;
+    return full;
+}
+
 }  // namespace
 
+std::string FullDiskLine(const FullDisk& fullDisk) {
+    return kFullDiskLinePrefix + std::to_string(fullDisk.needed) + " " + fullDisk.volume + "\n";
+}
+
 int UpdateClient(const std::string& staging, const std::string& client, std::ostream& report,
-                 const AppliedHook& afterApplied) {
+                 const AppliedHook& afterApplied, FullDisk* fullDisk) {
     const Fd stagingFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const Fd clientFd(::open(client.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!stagingFd || !clientFd) {
@@ -146,11 +182,22 @@ int UpdateClient(const std::string& staging, const std::string& client, std::ost
     if (!Check(clientFd.Get(), entries, report)) return kRefused;
 
     std::vector<Prepared> files;
+    std::vector<std::vector<std::string>> made;
     for (const TreeEntry& e : entries) {
         Prepared p;
-        if (!Prepare(stagingFd.Get(), clientFd.Get(), e, p, report)) {
+        int error = 0;
+        if (!Prepare(stagingFd.Get(), clientFd.Get(), e, p, made, error, report)) {
             RemoveTemporaries(clientFd.Get(), files, 0);
-            return IsLinkError() ? kRefused : kNotApplied;
+            RemoveMadeFolders(clientFd.Get(), made);
+            if (error == ELOOP || error == ENOTDIR) return kRefused;
+            if (!IsFullDisk(error)) return kNotApplied;
+            std::vector<std::string> folder = SplitPath(e.relative);
+            if (!e.directory) folder.pop_back();
+            const FullDisk full = MeasureFullDisk(client, folder, entries);
+            report << "error: the disk is full: the update needs " << full.needed << " bytes on " << full.volume
+                   << "\n";
+            if (fullDisk != nullptr) *fullDisk = full;
+            return kDiskFull;
         }
         if (!e.directory) files.push_back(std::move(p));
     }

@@ -21,12 +21,22 @@
 // - The copies' writes and syncs, the renames and the folder syncs go through
 //   Vel::Platform::FileDurability, so a test can watch their order.
 // - Exit codes: kDone only when every file is in place; kNotApplied when it failed before any
-//   file was replaced (temporaries removed); kPartlyApplied when it failed midway, after
+//   file was replaced (temporaries and the folders it made removed); kDiskFull when that
+//   failure was a full disk or quota (ENOSPC, EDQUOT) while copying or making folders, the
+//   client untouched as for kNotApplied; kPartlyApplied when it failed midway, after
 //   reporting which files were applied and which not. 126 and 127 are never used (they are
 //   the elevation command's own).
+// - A full disk fills `fullDisk`: the mount point of the volume the write failed on (as
+//   GetVolumeRoot gives it, ending in "/") and the room the copy needs there, the bytes of
+//   every staged file (all copies exist before the first is put in place). The executable
+//   tells the launcher by one line on its standard output, FullDiskLine: "full-disk " + the
+//   bytes in decimal + " " + the mount point + "\n" (the mount point last: it may hold
+//   spaces), and exits with kDiskFull. A pipe needs no room on any disk, so the line gets
+//   through however full the disks are.
 // - Every outcome is reported as lines on `report`. Single-threaded.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -43,13 +53,22 @@ enum ExitCode : int {
     kNotApplied = 3,
     kPartlyApplied = 4,
     kMoveFailed = 5,
+    kDiskFull = 6,
 };
+
+struct FullDisk {
+    std::string volume;        // mount point, ending in "/"
+    std::uint64_t needed = 0;  // bytes
+};
+
+inline constexpr const char* kFullDiskLinePrefix = "full-disk ";
+std::string FullDiskLine(const FullDisk& fullDisk);
 
 // Called after each file has been renamed into place, with the number applied so far (tests
 // stop the updater there).
 using AppliedHook = std::function<void(std::size_t applied)>;
 
 int UpdateClient(const std::string& staging, const std::string& client, std::ostream& report,
-                 const AppliedHook& afterApplied = {});
+                 const AppliedHook& afterApplied = {}, FullDisk* fullDisk = nullptr);
 
 }  // namespace Updater

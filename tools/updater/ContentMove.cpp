@@ -126,24 +126,66 @@ bool WriteParentFolder(const std::string& hive, const std::string& key, const st
     return false;
 }
 
+// A source that does not exist yet (no content downloaded) is a move of nothing: the new
+// folder is made (an empty one made beforehand is taken as it is) and recorded.
+int RecordEmptyContent(const std::string& key, const std::string& valueName, const fs::path& target,
+                       const std::string& machineHive, std::ostream& report) {
+    std::error_code ec;
+    std::vector<fs::path> made;
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode) || !fs::is_empty(target, ec) || ec) {
+            report << "error: " << target.string() << " exists already\n";
+            return kMoveFailed;
+        }
+    } else {
+        for (fs::path p = target; !fs::exists(fs::symlink_status(p, ec)) && p.has_relative_path(); p = p.parent_path())
+            made.push_back(p);
+        fs::create_directories(target, ec);
+        if (ec) {
+            report << "error: cannot make " << target.string() << ": " << ec.message() << "\n";
+            for (const fs::path& p : made) fs::remove(p, ec);
+            return kMoveFailed;
+        }
+    }
+    if (!WriteParentFolder(machineHive, key, valueName, target.string(), report)) {
+        for (const fs::path& p : made) fs::remove(p, ec);  // the deepest first; only when empty
+        return kMoveFailed;
+    }
+    report << "nothing to move: made " << target.string() << "\n";
+    return kDone;
+}
+
 }  // namespace
 
 int MoveContent(const std::string& key, const std::string& valueName, const std::string& from, const std::string& to,
                 const std::string& machineHive, std::ostream& report) {
     std::error_code ec;
-    const fs::path source = fs::weakly_canonical(fs::absolute(from), ec);
-    const fs::path target = fs::weakly_canonical(fs::absolute(to), ec);
-    if (ec || !fs::is_directory(fs::symlink_status(source))) {
+    // The folders as named: a link in their last element is judged as a link, not followed.
+    fs::path named = fs::absolute(from, ec).lexically_normal();
+    if (!named.has_filename()) named = named.parent_path();
+    struct stat st;
+    const int found = ec ? -1 : ::lstat(named.c_str(), &st);
+    const bool missing = !ec && found != 0 && errno == ENOENT;
+    if (!missing && (found != 0 || !S_ISDIR(st.st_mode))) {
         report << "error: " << from << " is not a folder\n";
         return kMoveFailed;
     }
-    if (fs::exists(fs::symlink_status(target))) {
-        report << "error: " << to << " exists already\n";
+    std::error_code toError;
+    const fs::path source = fs::weakly_canonical(named, ec);
+    const fs::path target = fs::weakly_canonical(fs::absolute(to), toError);
+    if (ec || toError) {
+        report << "error: " << (ec ? from : to) << " cannot be resolved: " << (ec ? ec : toError).message() << "\n";
         return kMoveFailed;
     }
     const auto [end, _] = std::mismatch(source.begin(), source.end(), target.begin(), target.end());
     if (end == source.end()) {
         report << "error: " << to << " lies inside " << from << "\n";
+        return kMoveFailed;
+    }
+    if (missing) return RecordEmptyContent(key, valueName, target, machineHive, report);
+    if (fs::exists(fs::symlink_status(target))) {
+        report << "error: " << to << " exists already\n";
         return kMoveFailed;
     }
     fs::create_directories(target.parent_path(), ec);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 
 #include "delivery/update/FileList.h"
@@ -121,4 +122,41 @@ TEST(FileList, CachedZipPathAndDisplayName) {
     EXPECT_EQ(GetDisplayName(e), e.path);
     e.path = "data/" + std::string(31, 'n') + ".pak";  // 40 bytes
     EXPECT_EQ(GetDisplayName(e), std::string(31, 'n') + ".pak");
+}
+
+namespace {
+
+// n entries in the form a real client's list has, with a path of about 45 bytes each.
+std::string LargeManifest(std::size_t n) {
+    std::string children;
+    children.reserve(n * 190);
+    char path[64];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(path, sizeof path, "data/planets/region_%03zu/tile_%07zu.pak", i / 1000, i);
+        children += "\n  " + File(path, kSha, std::to_string(1000 + i), std::to_string(500 + i));
+    }
+    return Manifest(children + "\n");
+}
+
+}  // namespace
+
+// A list past the entry bound fails before it is parsed, with a text that names the bound; any
+// other failure keeps its empty text. (The update run reads a list of 200,000 entries.)
+TEST(FileList, AListPastItsBoundNamesTheBound) {
+    const std::string tooMany = LargeManifest(kMaxFileListEntries + 1);
+    ASSERT_LT(tooMany.size(), kMaxFileListBytes);
+    try {
+        ReadFileList(tooMany);
+        ADD_FAILURE() << "a list past the bound was read";
+    } catch (const Vel::Exception& e) {
+        EXPECT_EQ(e.Message(), FileListTooLargeText());
+    }
+    EXPECT_EQ(FileListTooLargeText(), "The update list has more than 300,000 entries, the most the launcher reads.");
+    EXPECT_EQ(FileListTooLongText(), "The update list is larger than 96 MiB, the most the launcher reads.");
+    try {
+        ReadFileList(Manifest("<folder/>"));
+        ADD_FAILURE() << "a foreign element was read";
+    } catch (const Vel::Exception& e) {
+        EXPECT_EQ(e.Message(), "");
+    }
 }

@@ -172,6 +172,28 @@ TEST(MoveContentElevation, OnlyWhereTheHiveTheSourceItsParentOrTheTargetIsNotWri
         });
         EXPECT_EQ(elevate, c.elevate) << c.readOnly;
     }
+    // A content folder that does not exist yet moves nothing: neither it nor the folder that
+    // would hold it is asked about; the hive and the target still are.
+    fs::create_directories(dir / "locked");
+    const MoveContentPaths missing =
+        MakeMoveContentPaths((dir / "locked/public_users_data").string(), (dir / "new/place").string());
+    ASSERT_TRUE(IsMissingSource(missing));
+    ASSERT_FALSE(IsMissingSource(paths));
+    const struct {
+        std::string readOnly;
+        bool elevate;
+    } missingCases[] = {
+        {"", false},
+        {missing.from, false},
+        {(dir / "locked").string(), false},
+        {(dir / "hive").string(), true},
+        {dir.Path().string(), true},
+    };
+    for (const auto& c : missingCases) {
+        const bool elevate =
+            MoveContentNeedsElevation(missing, hive, [&](const std::string& path) { return path != c.readOnly; });
+        EXPECT_EQ(elevate, c.elevate) << "missing source, read-only " << c.readOnly;
+    }
     // A hive folder not made yet is judged by the folder that will hold it.
     std::set<std::string> asked;
     MoveContentNeedsElevation(paths, (dir / "content/etc/Corvane/settings.reg").string(), [&](const std::string& path) {
@@ -194,6 +216,28 @@ TEST_F(MoveContentTest, ARealMoveRecordsAndReloadsTheNewParentFolder) {
     EXPECT_EQ(StoredParentFolder(), target);
     EXPECT_EQ(GetPublicUsersDataParentFolder(), target);
     EXPECT_EQ(GetDynamicContentFolder(), target + "/public_users_data/dynamic_content/");
+    EXPECT_TRUE(prompt_.Questions().empty());
+}
+
+// No planet content downloaded yet: nothing is moved, the new folder is made here (the
+// player's) and recorded, and the launcher reads it again; no elevation is asked for (the
+// fixture's elevation command would fail the move). A target that cannot be made fails the
+// move with that cause and records nothing.
+TEST_F(MoveContentTest, AMissingContentFolderIsMadeAtItsNewPlaceAndRecorded) {
+    fs::remove_all(install_ / "public_users_data");
+    elsewhere_.Write("file", "");
+    const std::string blocked = (elsewhere_ / "file/below").string();
+    EXPECT_EQ(Move(blocked), std::vector<int>{kMoveContentFailed});
+    const std::string cause = TakeLastFailure().cause;
+    EXPECT_EQ(cause.rfind("The folder " + blocked + "/public_users_data cannot be made: ", 0), 0u) << cause;
+    EXPECT_EQ(StoredParentFolder(), "");
+
+    const std::string target = (elsewhere_ / "New Place").string();
+    EXPECT_EQ(Move(target), (std::vector<int>{kMoveContentFailed, kMoveContentDone}));
+    EXPECT_TRUE(fs::is_directory(elsewhere_ / "New Place/public_users_data"));
+    EXPECT_EQ(StoredParentFolder(), target);
+    EXPECT_EQ(GetPublicUsersDataParentFolder(), target);
+    EXPECT_FALSE(fs::exists(install_ / "public_users_data"));
     EXPECT_TRUE(prompt_.Questions().empty());
 }
 

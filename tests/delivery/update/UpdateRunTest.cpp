@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -210,9 +212,10 @@ protected:
         ASSERT_EQ(make.Wait(), 0);
     }
 
-    std::vector<int> RunToEnd(const std::shared_ptr<ThreadJob>& job, std::size_t results = 1) {
+    std::vector<int> RunToEnd(const std::shared_ptr<ThreadJob>& job, std::size_t results = 1,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         StartUpdate(job);
-        EXPECT_TRUE(WaitFor([&] { return target_.Results().size() >= results && !IsUpdateRunning(); }));
+        EXPECT_TRUE(WaitFor([&] { return target_.Results().size() >= results && !IsUpdateRunning(); }, limit));
         // The staging folder goes as the run's very last act.
         EXPECT_TRUE(WaitFor([&] { return fs::is_empty(dir_ / "tmp"); }));
         return target_.Results();
@@ -682,6 +685,87 @@ TEST_F(UpdateRunTest, TheUpdaterWaitsWhileAClientHoldsItsObject) {
         EXPECT_EQ(target_.Results().back(), c.result);
         EXPECT_EQ(ReadAll(dir_ / "client/data/a.bin"), c.content);
         ASSERT_TRUE(WaitFor([&] { return StagingFolders() == 0; }));
+    }
+}
+
+// A figure of /proc/self/status in kB ("VmHWM", "VmRSS"); 0 when it cannot be read.
+long StatusKb(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+    return 0;
+}
+
+// The update list of a large client: 200,000 entries (about 40 MB, more than twice the former
+// 16 MiB limit), of which one file differs, updates that file; the memory the run took at its
+// peak is printed. A list past the bytes or the entries the launcher reads ends as the
+// internal error, with a cause that names the bound.
+TEST_F(UpdateRunTest, ALargeListUpdatesAndOnePastItsBoundsNamesTheBound) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the size is what is tested here; under ThreadSanitizer it only takes minutes";
+#endif
+    MakeSite({{"data/a.bin", "new content"}});
+    dir_.Write("client/data/a.bin", "old content");
+    const std::string manifest = ReadAll(g_siteRoot / "client_files.xml");
+    const std::size_t end = manifest.rfind("</files>");
+    ASSERT_NE(end, std::string::npos);
+    // The other entries are up to date: links to files of the installation with one content
+    // (a file system allows some 65,000 links to a file).
+    const auto same = [&](std::size_t i) {
+        const fs::path path = dir_ / "client/same" / (std::to_string(i / 50000) + ".bin");
+        if (i % 50000 == 0) dir_.Write(fs::relative(path, dir_.Path()).string(), "same");
+        return path;
+    };
+    const std::string sha1 = Sha1OfFile(same(0).string()).ToHex();
+    const auto entries = [&](std::size_t first, std::size_t count, bool link) {
+        std::string text;
+        char path[64];
+        for (std::size_t i = first; i < first + count; ++i) {
+            std::snprintf(path, sizeof path, "planets/region_%03zu/tile_%07zu.pak", i / 1000, i);
+            if (link) {
+                if (i % 1000 == 0 || i == first) fs::create_directories((dir_ / "client" / path).parent_path());
+                fs::create_hard_link(same(i), dir_ / "client" / path);
+            }
+            text += std::string("  <file path=\"") + path + "\" sha1=\"" + sha1 + "\" sha1_zip=\"" + sha1 +
+                    "\" size=\"4\" size_zip=\"4\"/>\n";
+        }
+        return text;
+    };
+    const std::string large = entries(0, 199999, true);
+    std::ofstream(g_siteRoot / "client_files.xml", std::ios::trunc)
+        << manifest.substr(0, end) << large << manifest.substr(end);
+    ASSERT_GT(fs::file_size(g_siteRoot / "client_files.xml"), std::size_t{32} << 20);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak afresh (Linux 4.0 and later)
+    const long before = StatusKb("VmRSS");
+    WatchedJob job;
+    EXPECT_EQ(RunToEnd(job.job, 1, std::chrono::minutes(3)), std::vector<int>{0});
+    EXPECT_EQ(ReadAll(dir_ / "client/data/a.bin"), "new content");
+    std::printf("[ measured ] the run over %zu entries: peak RSS %ld MB above the %ld MB before\n",
+                std::size_t{200000}, (StatusKb("VmHWM") - before) / 1024, before / 1024);
+
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"more entries than read",
+         manifest.substr(0, end) + large + entries(199999, kMaxFileListEntries + 1 - 199999, false) +
+             manifest.substr(end),
+         FileListTooLargeText()},
+        {"more bytes than read",
+         manifest.substr(0, end) + "<!--" + std::string(kMaxFileListBytes, 'x') + " -->" + manifest.substr(end),
+         FileListTooLongText()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(g_siteRoot / "client_files.xml", std::ios::trunc) << c.body;
+        const std::size_t before = target_.Results().size();
+        WatchedJob failing;
+        const auto results = RunToEnd(failing.job, before + 1, std::chrono::minutes(1));
+        ASSERT_EQ(results.size(), before + 1);
+        EXPECT_EQ(results.back(), static_cast<int>(UpdateResult::InternalError));
+        EXPECT_EQ(TakeLastFailure().cause, c.cause);
     }
 }
 

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +13,8 @@
 #include "delivery/update/UpdateManager.h"
 #include "delivery/workers/WorkerStatus.h"
 #include "foundation/core/AppEnvironment.h"
+#include "foundation/core/StringUtils.h"
+#include "foundation/files/Paths.h"
 #include "foundation/threads/ThreadPool.h"
 #include "tests/support/IsolatedSettings.h"
 #include "tests/support/ManualRequestScheduler.h"
@@ -179,6 +182,50 @@ TEST_F(UpdaterRunTest, AFailedElevatedRunNamesItsCause) {
         EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/data/x.dll"), "old");
         fs::remove(staged);
     }
+}
+
+// The real updater on a disk that fills (the test fault fails its copies' writes): a full disk
+// or quota is the apply error at once, naming the volume and the room, and the elevation
+// command is never run; any other failure still gets its elevated run.
+TEST_F(UpdaterRunTest, AFullDiskIsNotElevatedAndNamesTheVolumeAndTheRoom) {
+    InstallElevator("run");
+    const std::string volume = GetVolumeRoot(folders_.client);
+    const std::string fullDisk = "There is not enough space on " + volume + " to apply the update: it needs " +
+                                 FormatByteSize(std::string("new").size() + std::string("new client").size()) +
+                                 " free there.";
+    struct Case {
+        const char* what;
+        int error;
+        std::size_t elevatorRuns;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"no space", ENOSPC, 0, fullDisk},
+        {"quota exceeded", EDQUOT, 0, fullDisk},
+        {"a refused write", EACCES, 1, "The updater ended with exit code 3."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "elevator.log");
+        const ScopedEnv fault("TRAILSTARTER_UPDATER_TEST_FAULT", "write-errno:" + std::to_string(c.error));
+        Vel::Test::ScriptedUpdatePrompt prompt;
+        try {
+            RunUpdater(folders_, 0, prompt);
+            ADD_FAILURE() << "no apply error";
+        } catch (const UpdateException& e) {
+            EXPECT_EQ(e.GetCode(), UpdateResult::ApplyError);
+            EXPECT_EQ(e.GetFailure().cause, c.cause);
+        }
+        EXPECT_EQ(ElevatorRuns(), c.elevatorRuns);
+        EXPECT_TRUE(prompt.Questions().empty());
+        EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/data/x.dll"), "old");
+        EXPECT_FALSE(fs::exists(dir_ / "client/bin64"));
+    }
+    // Without its line, or with one that does not parse, the full disk names no volume.
+    EXPECT_EQ(FullDiskCause(""), "There is not enough space on the installation's disk to apply the update.");
+    EXPECT_EQ(FullDiskCause("paused\nfull-disk 1024 /mnt/my games/\n"),
+              "There is not enough space on /mnt/my games/ to apply the update: it needs 1.0 kB free there.");
+    EXPECT_EQ(FullDiskCause("full-disk x /mnt/\n"), FullDiskCause(""));
 }
 
 // A freshly delivered updater is run in place of the client's; while it runs the update cannot

@@ -103,6 +103,42 @@ TEST(BoundedXml, TooDeepIsAParseErrorAndKeepsTheTree) {
     const std::string deep = Repeat("<a>", 40000) + Repeat("</a>", 40000);
     EXPECT_THROW(Vel::ReadBoundedXml(deep, tree), pt::xml_parser_error);
     EXPECT_EQ(tree, before);
-    EXPECT_THROW(Vel::ReadBoundedXml(Repeat("<a>", 4) + Repeat("</a>", 4), tree, 0, 3), pt::xml_parser_error);
-    EXPECT_NO_THROW(Vel::ReadBoundedXml(Repeat("<a>", 3) + Repeat("</a>", 3), tree, 0, 3));
+    EXPECT_THROW(Vel::ReadBoundedXml(Repeat("<a>", 4) + Repeat("</a>", 4), tree, 0, Vel::XmlLimits{3}), pt::xml_parser_error);
+    EXPECT_NO_THROW(Vel::ReadBoundedXml(Repeat("<a>", 3) + Repeat("</a>", 3), tree, 0, Vel::XmlLimits{3}));
+}
+
+// Elements, attributes and comments are what the reader makes nodes of; markup that hides them
+// (comments, CDATA, processing instructions, attribute values) holds none. The count stops
+// just past its limit, and a document past it is a parse error that keeps the tree.
+TEST(BoundedXml, NodesAreCountedAsTheReaderBuildsThem) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t nodes;
+    } cases[] = {
+        {"nothing", "", 0},
+        {"one element", "<a/>", 1},
+        {"attributes in either quote", "<a k='1' j=\"2\"/>", 3},
+        {"comments anywhere", "<!-- c --><a><b/><!-- d --></a><!-- e -->", 5},
+        {"an element in CDATA", "<a><![CDATA[<b k='1'/>]]></a>", 1},
+        {"an element in an attribute value", "<a k='<b j=\"1\"/>'/>", 2},
+        {"an element in a processing instruction", "<?p <b/>?><a/>", 1},
+        {"text and references", "<a>x &lt; y<b/>z</a>", 2},
+    };
+    Vel::XmlLimits limits;
+    limits.nodes = 1000;
+    for (const auto& c : cases) EXPECT_EQ(Vel::MeasureXml(c.text, limits).nodes, c.nodes) << c.what;
+
+    const std::string many = "<r>" + Repeat("<e k='1'/>", 100) + "</r>";  // 201 nodes
+    limits.nodes = 10;
+    EXPECT_EQ(Vel::MeasureXml(many, limits).nodes, 11u);
+    pt::ptree tree;
+    tree.put("kept", "yes");
+    const pt::ptree before = tree;
+    limits.nodes = 200;
+    EXPECT_THROW(Vel::ReadBoundedXml(many, tree, 0, limits), pt::xml_parser_error);
+    EXPECT_EQ(tree, before);
+    limits.nodes = 201;
+    EXPECT_NO_THROW(Vel::ReadBoundedXml(many, tree, 0, limits));
+    EXPECT_EQ(tree.get_child("r").size(), 100u);
 }
