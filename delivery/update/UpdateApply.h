@@ -27,7 +27,10 @@
 //   update cannot be aborted (UpdateManager::Abort refuses).
 
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,7 @@ struct LaunchDescription {
     std::string file;  // absolute
     std::vector<std::string> arguments;
     bool runas = false;  // elevated
+    std::function<void(pid_t)> onStarted;  // told the started process's id, when set
 };
 
 // "trailstarter.elevationCommand", else "pkexec".
