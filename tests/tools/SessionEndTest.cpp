@@ -181,7 +181,13 @@ TEST_F(SessionEndTest, SigtermWhileTheTermsWaitEndsTheStart) {
     server.Start();
 
     auto launcher = StartLauncher(server.BaseUrl(), false);
-    ASSERT_TRUE(TestSupport::WaitFor([] { return InstanceHeld(); }, 120s));
+    // The dialog asks for its page as it opens.
+    const auto termsAsked = [&] {
+        for (const auto& request : server.RequestLog())
+            if (request.path.find("terms-of-use") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(TestSupport::WaitFor(termsAsked, 120s)) << "the terms were never shown";
     ASSERT_EQ(::kill(launcher->Pid(), SIGTERM), 0);
     EXPECT_EQ(launcher->Wait(kEndLimit), 0);
     for (const auto& request : server.RequestLog())
@@ -192,7 +198,7 @@ TEST_F(SessionEndTest, SigtermWhileTheTermsWaitEndsTheStart) {
 // SIGHUP while the updater applies: the close waits for it (an update is never cut short) up to
 // the bound, then the launcher ends with the signal's status and leaves the updater to finish
 // with its staging folder. Once the updater has ended, the next start removes that folder
-// before anything else; two signals at once end that start at once, with the second one's
+// first thing, also when it updates nothing; two signals at once end that start at once, with the second one's
 // status, whichever that is.
 TEST_F(SessionEndTest, AnUpdaterThatOutlivesTheLauncherKeepsItsFolderUntilTheNextStart) {
     // Orphans come to this process, so that the updater can be reaped here.
@@ -218,8 +224,11 @@ TEST_F(SessionEndTest, AnUpdaterThatOutlivesTheLauncherKeepsItsFolderUntilTheNex
         std::string line;
         for (int n = 0; n < 50 && line != "paused"; ++n) line = launcher->ReadLine(60s);
         ASSERT_EQ(line, "paused") << "the updater did not reach its pause";
+        const auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(launcher->Pid(), SIGHUP), 0);
         EXPECT_EQ(launcher->Wait(kEndLimit), 128 + SIGHUP);
+        EXPECT_FALSE(launcher->Signalled()) << "the signal's default action ended it";
+        EXPECT_GE(std::chrono::steady_clock::now() - signalled, 4s) << "the close did not wait for the updater";
         EXPECT_FALSE(InstanceHeld());
         const auto left = StagingFolders(tmp_);
         ASSERT_EQ(left.size(), 1u) << "the updater's staging folder was not kept";
@@ -234,6 +243,12 @@ TEST_F(SessionEndTest, AnUpdaterThatOutlivesTheLauncherKeepsItsFolderUntilTheNex
     int reaped = 0;
     ASSERT_EQ(::waitpid(updater, &reaped, 0), updater);
 
+    // The next start finds no update list, so no update prepares a folder of its own: only the
+    // start's own clean-up can remove the stale one.
+    Standin::Fault missing;
+    missing.kind = Standin::FaultKind::kStatus;
+    missing.status = 404;
+    server.SetFault("/client_files.xml", missing);
     auto again = StartLauncher(server.BaseUrl());
     ASSERT_TRUE(TestSupport::WaitFor([&] { return !fs::exists(staging); }, 120s)) << "the stale folder stayed";
     // The two may reach the launcher in either order (different threads take them); whichever
@@ -242,6 +257,7 @@ TEST_F(SessionEndTest, AnUpdaterThatOutlivesTheLauncherKeepsItsFolderUntilTheNex
     ASSERT_EQ(::kill(again->Pid(), SIGTERM), 0);
     const int status = again->Wait(2s);
     EXPECT_TRUE(status == 128 + SIGTERM || status == 128 + SIGINT) << status;
+    EXPECT_FALSE(again->Signalled()) << "the signal's default action ended it";
     EXPECT_FALSE(InstanceHeld());
 }
 

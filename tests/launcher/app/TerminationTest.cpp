@@ -105,13 +105,18 @@ protected:
     // A fallback that closes whatever is still open, so that a broken watcher fails the test
     // instead of hanging it.
     void ArmFallback() {
-        QTimer::singleShot(10000, [this] {
+        fallback_.setInterval(10000);
+        fallback_.callOnTimeout([this] {
             fallbackUsed_ = true;
-            for (QWidget* w : QApplication::topLevelWidgets())
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (!w->isVisible()) continue;
                 if (auto* box = qobject_cast<QMessageBox*>(w)) box->done(QMessageBox::Ok);
                 else if (auto* dialog = qobject_cast<QDialog*>(w)) dialog->done(12345);
+            }
         });
+        fallback_.start();
     }
+    QTimer fallback_;
     bool fallbackUsed_ = false;
 };
 
