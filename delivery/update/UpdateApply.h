@@ -24,11 +24,12 @@
 //   "--update-client", the update and the client folders; plainly when the client folder is
 //   writable, else elevated; a plain run that fails is repeated elevated; a dismissed
 //   elevation asks the prompt (string 105) until it is cancelled (false). While it runs, the
-//   update cannot be aborted (UpdateManager::Abort refuses).
+//   update cannot be aborted (UpdateManager::Abort refuses). Each updater it starts is recorded
+//   in the staging folder (RecordStagingProcess), which then stays while that updater lives.
 
-#include <chrono>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
