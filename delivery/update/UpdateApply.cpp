@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "delivery/jobs/DownloadProgress.h"
+#include "delivery/update/StagingFolder.h"
 #include "delivery/update/UpdateManager.h"
 #include "delivery/update/UpdateRun.h"
 #include "delivery/workers/WorkerStatus.h"
@@ -276,6 +277,8 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
         ThrowApplyError("The elevation command \"" + start.elevator + "\" could not be started: " + SystemErrorText(error));
     }
 
+    if (description.onStarted) description.onStarted(pid);
+
     int status = -1;
     for (;;) {
         const Platform::ChildWait wait = Platform::WaitForChildFor(pid, kWaitStepMs, status);
@@ -316,6 +319,10 @@ bool RunUpdater(const UpdateFolders& folders, std::uint64_t applyWeight, IUpdate
     description.file = fresh ? staged : ToNativePath(JoinPath(client, kUpdaterRelativePath));
     description.arguments = {"--update-client", ToNativePath(update), ToNativePath(client)};
     description.runas = !writable;
+    // The updater may outlive us (a shutdown leaves it to finish): its staging folder stays
+    // held while it runs.
+    if (!folders.root.empty())
+        description.onStarted = [&folders](pid_t pid) { RecordStagingProcess(folders.root, pid); };
 
     int r = RunProcessAndWait(description, !writable);
     if (r != 1 && !description.runas) {

@@ -36,10 +36,14 @@
 //   writable, else elevated; a plain run that fails is repeated elevated, except for a full
 //   disk (no password makes room on it); a dismissed elevation asks the prompt (string 105)
 //   until it is cancelled (false). While it runs, the update cannot be aborted
-//   (UpdateManager::Abort refuses).
+//   (UpdateManager::Abort refuses). Each updater it starts is recorded in the staging folder
+//   (RecordStagingProcess), which then stays while that updater lives.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +92,7 @@ struct LaunchDescription {
     std::string file;  // absolute
     std::vector<std::string> arguments;
     bool runas = false;  // elevated
+    std::function<void(pid_t)> onStarted;  // told the started process's id, when set
 };
 
 // "trailstarter.elevationCommand", else "pkexec".

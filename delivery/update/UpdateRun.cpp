@@ -1,6 +1,5 @@
 #include "delivery/update/UpdateRun.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -236,7 +234,8 @@ void FinishUpdate(const std::shared_ptr<Run>& run, UpdateResult code, UpdateFail
         if (run->job) run->job->Complete();
     }
     PostMainWindowMessage(MainWindowMessage::UpdateFinished, static_cast<std::uintptr_t>(value));
-    if (!run->folders.root.empty()) TryRemovePath(run->folders.root, true);
+    // An updater left running at shutdown keeps the folder; the next start removes it.
+    if (!run->folders.root.empty()) RemoveStagingFolder(run->folders.root);
     run->lock.reset();
     if (next) PostRun(next->job);
 }
@@ -247,19 +246,6 @@ std::string RandomStagingName(std::mt19937_64& random) {
     for (char& c : name)
         if (c == '%') c = kHex[random() & 0xF];
     return name;
-}
-
-bool IsStagingName(const std::string& name) {
-    const std::string pattern = kStagingPattern;
-    if (name.size() != pattern.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (pattern[i] == '%') {
-            if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
-        } else if (pattern[i] != name[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 void PrepareTempFolders(Run& run) {
@@ -289,6 +275,10 @@ void PrepareTempFolders(Run& run) {
     if (fd < 0) Throw(UpdateResult::InternalError);
     run.lock = std::make_unique<StagingLock>(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) Throw(UpdateResult::InternalError);
+    // A lock file with content is a taken one (an empty one may be about to be taken).
+    const std::string owner = std::to_string(::getpid()) + "\n";
+    if (::write(fd, owner.data(), owner.size()) != static_cast<ssize_t>(owner.size()))
+        Throw(UpdateResult::InternalError);
 
     run.folders.download = root + "download/";
     run.folders.update = root + "update/";
@@ -540,31 +530,6 @@ std::uint64_t GetClientGrowth(const FileList& list, const UpdateFolders& folders
         if (entry.size > size) growth += entry.size - size;
     }
     return growth;
-}
-
-void RemoveStaleStagingFolders(const std::string& tempDir) {
-    const std::string folder = ToNativePath(tempDir);
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (IsStagingName(name)) names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : names) {
-        const std::string path = folder + "/" + name;
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        const int fd = ::open((path + "/" + kStagingLockName).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            // Made by a run that has not taken its lock yet, or left without one long ago.
-            if (errno == ENOENT && std::time(nullptr) - st.st_mtime > 60) TryRemovePath(path, true);
-            continue;
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) TryRemovePath(path, true);
-        ::close(fd);
-    }
 }
 
 std::string DiskSpaceMessage(std::uint64_t stagingNeed, const std::string& stagingVolume, std::uint64_t clientNeed,

@@ -19,9 +19,12 @@
 // - Staging folder: TMPDIR (else /tmp; made with its parents when missing, in the ordinary
 //   modes) + a "%%%%-%%%%-%%%%-%%%%-SF_Update" name of random hexadecimal digits, made by
 //   mkdir with mode 0700 (a new name on EEXIST), holding "download", "update" and the lock
-//   file ".owner.lock", flock'ed by the run until the folder is removed.
-//   Leftover staging folders whose lock nobody holds are removed when a run prepares its own
-//   (a folder without a lock file only once it is older than a minute).
+//   file ".owner.lock", flock'ed by the run until the folder is removed, and the record of the
+//   updater it starts (delivery/update/StagingFolder.h). Every way out of a run removes its
+//   folder, except while the updater it started still runs (a shutdown leaves it to finish):
+//   then the folder stays for the updater, and whichever start or run comes after the
+//   updater's end removes it. Leftover staging folders that nobody holds are removed when a
+//   run prepares its own and at every start of the launcher.
 // - Disk space: 1 GiB is added to every figure of space needed; volumes are told apart by
 //   device id and named by mount point; a volume that cannot be measured ends the run as
 //   aborted (result 2), like a cancelled disk-space question.
@@ -41,6 +44,7 @@
 #include <string>
 
 #include "delivery/update/FileList.h"
+#include "delivery/update/StagingFolder.h"
 #include "delivery/jobs/ThreadJob.h"
 #include "delivery/update/UpdateApply.h"
 #include "delivery/update/UpdateErrorPrompt.h"
@@ -83,8 +87,6 @@ UpdateRunEnvironment GetUpdateRunEnvironment();
 void PostUpdatePoolJob(std::function<void()> body, std::function<void()> onDiscard);
 
 inline constexpr std::uint64_t kSpaceMargin = std::uint64_t{1} << 30;
-inline constexpr const char* kStagingPattern = "%%%%-%%%%-%%%%-%%%%-SF_Update";
-inline constexpr const char* kStagingLockName = ".owner.lock";
 inline constexpr const char* kSelfFileName = "Trailstarter";
 inline constexpr unsigned kStringNoDiskSpace = 1262;
 inline constexpr auto kFinishPause = std::chrono::milliseconds(1000);
@@ -101,8 +103,6 @@ void RunUpdate(std::shared_ptr<ThreadJob> job);
 bool IsSelfInList(const FileList& list);
 Sha1Digest Sha1OfFile(const std::string& path);
 std::uint64_t GetClientGrowth(const FileList& list, const UpdateFolders& folders);
-// Removes the staging folders below tempDir that no live run owns.
-void RemoveStaleStagingFolders(const std::string& tempDir);
 // The disk-space message for the needs (each with the margin) on one or two volumes.
 std::string DiskSpaceMessage(std::uint64_t stagingNeed, const std::string& stagingVolume, std::uint64_t clientNeed,
                              const std::string& clientVolume, bool twoVolumes);

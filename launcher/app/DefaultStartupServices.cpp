@@ -10,6 +10,7 @@
 #include "foundation/runtime/AppServices.h"
 #include "foundation/threads/TimedJobs.h"
 #include "foundation/config/UserFolders.h"
+#include "foundation/files/Paths.h"
 #include "launcher/window/ClientLauncher.h"
 #include "launcher/app/ContentServices.h"
 #include "launcher/window/CrashReports.h"
@@ -52,6 +53,9 @@ public:
         environment.prompt = &updatePrompt_;
         UpdateManager::SetUpdateRunEnvironment(environment);
         SetWorkerBackend(&backend_);
+        // The staging folders that an earlier run left (killed, or ended while its updater
+        // ran) go first thing on the update pool, so they never wait for the next update.
+        UpdateManager::PostUpdatePoolJob([] { UpdateManager::RemoveStaleStagingFolders(GetTempDir()); }, nullptr);
     }
 
     bool RunMainWindow() override {

@@ -1,5 +1,6 @@
 #include "launcher/app/TrailstarterApp.h"
 
+#include "launcher/app/TerminationWatcher.h"
 #include "launcher/controls/LauncherStyle.h"
 #include "launcher/controls/WindowFrame.h"
 
@@ -14,6 +15,7 @@
 #include "platform/LastError.h"
 #include "platform/Process.h"
 #include "platform/Prompt.h"
+#include "platform/TerminationSignals.h"
 
 namespace Vel {
 namespace po = boost::program_options;
@@ -83,16 +85,19 @@ bool CTrailstarterApp::InitInstance() {
             activationListener_ = std::make_unique<Platform::ActivationListener>(InstanceObjectName(true, ""));
     }
 
-    if (!services_.EnsureLanguageChosen()) return false;
+    // A signal to end (logout, closed terminal) stops the start between its steps: the dialogs
+    // it closes end the start as their Cancel does, and no window opens after it.
+    if (TerminationWatcher::IsEnding() || !services_.EnsureLanguageChosen()) return false;
 
-    if (!skipTerms && services_.RunTermsDialog() != kTermsAccepted) return false;
+    if (!skipTerms && (TerminationWatcher::IsEnding() || services_.RunTermsDialog() != kTermsAccepted)) return false;
+    if (TerminationWatcher::IsEnding()) return false;
 
     services_.InitUserFolders(kUserFolderFlags);
     services_.CreateAppServices();
     services_.StartRouter();
     services_.InitUpdateManager();
 
-    const bool restart = services_.RunMainWindow();
+    const bool restart = !TerminationWatcher::IsEnding() && services_.RunMainWindow();
 
     services_.ShutdownTimedJobs();
     services_.ShutdownUpdateManager();
@@ -101,7 +106,8 @@ bool CTrailstarterApp::InitInstance() {
     services_.ReleaseConnections();
     services_.DestroyAppServices();
 
-    if (restart) {
+    // A session that is ending starts nothing new.
+    if (restart && !TerminationWatcher::IsEnding()) {
         if (!services_.RestartSelf())
             Platform::ShowPrompt("Failed to restart Trailstarter after update\r\nPlease try restarting it manually",
                                  Platform::PromptButtons::Ok, Platform::PromptIcon::Error);
@@ -122,11 +128,15 @@ void CTrailstarterApp::ActivateRunningInstance() {
 
 int RunTrailstarter(int argc, char** argv) {
     Platform::ExecutablePath();  // resolve it before anything can replace the file
+    // Before any thread exists: SIGTERM, SIGHUP and SIGINT close the launcher as its close box
+    // does, within a bound.
+    Platform::InstallTerminationSignals();
     // Qt takes its own switches out of argv: keep the command line as it was given.
     std::vector<std::string> arguments(argv + 1, argv + argc);
     QApplication app(argc, argv);
     InstallLauncherStyle(app);
     InstallProgramIcon(app);
+    TerminationWatcher termination;
     auto services = MakeDefaultStartupServices();
     CTrailstarterApp trailstarter(*services, std::move(arguments));
     trailstarter.InitInstance();

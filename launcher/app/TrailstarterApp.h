@@ -9,6 +9,11 @@
 // Only an instance object that another process holds counts as a running instance; one that
 // cannot be made (no private runtime folder, see platform/InstanceObject.h) ends the start with
 // the folder and the system's reason.
+// SIGTERM, SIGHUP and SIGINT close the launcher as the main window's close does (see
+// TerminationWatcher.h): a start not yet at its main window ends at its next step, the services
+// that run stop in their order, and no restart follows. ExitInstance then gives 0; only the
+// bound of platform/TerminationSignals.h or a second signal ends the process with 128 + the
+// signal.
 
 #include <memory>
 #include <string>

@@ -73,6 +73,7 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
         if (r == pid_) {
             reaped_ = true;
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            signalled_ = WIFSIGNALED(st);
             return status_;
         }
         if (std::chrono::steady_clock::now() > deadline) return -1;

@@ -25,6 +25,9 @@ public:
     int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     void Terminate();
     pid_t Pid() const noexcept { return pid_; }
+    // After Wait has reaped it: true when a signal ended it (its status is then 128 + the
+    // signal), false when it exited with that status itself.
+    bool Signalled() const noexcept { return signalled_; }
 
 private:
     pid_t pid_ = -1;
@@ -32,6 +35,7 @@ private:
     std::string pending_;
     bool reaped_ = false;
     int status_ = -1;
+    bool signalled_ = false;
 };
 
 // The build folder's path of a tool executable (TRAILSTARTER_BUILD_DIR/tools/NAME/NAME).

@@ -511,7 +511,7 @@ TEST_F(UpdateRunTest, LeftoverStagingFoldersGoUnlessALiveRunOwnsThem) {
     const fs::path tmp = dir_ / "tmp";
     auto make = [&](const std::string& name, bool withLock) {
         fs::create_directories(tmp / name / "download");
-        if (withLock) std::ofstream(tmp / name / kStagingLockName);
+        if (withLock) std::ofstream(tmp / name / kStagingLockName) << "4242\n";  // a run took it
         return tmp / name;
     };
     const fs::path stale = make("0123-4567-89ab-cdef-SF_Update", true);
