@@ -221,9 +221,14 @@ TEST_F(SessionEndTest, AnUpdaterThatOutlivesTheLauncherKeepsItsFolderUntilTheNex
         Vel::Test::ScopedEnv fault;
         fault.Set("TRAILSTARTER_UPDATER_TEST_FAULT", "pause-after:1");
         auto launcher = StartLauncher(server.BaseUrl());
-        std::string line;
-        for (int n = 0; n < 50 && line != "paused"; ++n) line = launcher->ReadLine(60s);
-        ASSERT_EQ(line, "paused") << "the updater did not reach its pause";
+        // The updater's own output goes to the launcher, not here: its pause shows as the first
+        // file it put in place (it then waits up to a minute, version.txt still the old one).
+        const auto paused = [&] {
+            return ReadAll(dir_ / "install/data/a.bin") == std::string(40000, 'n') ||
+                   ReadAll(dir_ / "install/data/b.bin") == std::string(40000, 'm');
+        };
+        ASSERT_TRUE(TestSupport::WaitFor(paused, 120s)) << "the updater did not reach its pause";
+        ASSERT_EQ(ReadAll(dir_ / "install/version.txt"), "1.0.0.0") << "the updater did not pause";
         const auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(launcher->Pid(), SIGHUP), 0);
         EXPECT_EQ(launcher->Wait(kEndLimit), 128 + SIGHUP);
