@@ -85,6 +85,11 @@ void ChildProcess::Terminate() {
     if (!reaped_ && pid_ > 0) ::kill(pid_, SIGTERM);
 }
 
+std::string BuildDir() {
+    const char* build = ::getenv("TRAILSTARTER_BUILD_DIR");
+    return build != nullptr ? build : ".";
+}
+
 std::string ToolPath(const std::string& name) {
     const char* build = ::getenv("TRAILSTARTER_BUILD_DIR");
     std::filesystem::path root;

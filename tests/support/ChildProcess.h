@@ -38,6 +38,9 @@ private:
     bool signalled_ = false;
 };
 
+// The build folder: TRAILSTARTER_BUILD_DIR, or the current folder when it is not set.
+std::string BuildDir();
+
 // The build folder's path of a tool executable (TRAILSTARTER_BUILD_DIR/tools/NAME/NAME).
 std::string ToolPath(const std::string& name);
 

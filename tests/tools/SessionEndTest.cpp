@@ -33,15 +33,7 @@ using namespace std::chrono_literals;
 constexpr auto kEndLimit = 10s;
 constexpr const char* kInstanceName = "Trailstarter_0";
 
-std::string BuildDir() {
-    const char* build = std::getenv("TRAILSTARTER_BUILD_DIR");
-    return build != nullptr ? build : ".";
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Vel::Test::BuildDir;
 
 std::vector<fs::path> StagingFolders(const fs::path& tmp) {
     std::vector<fs::path> found;
@@ -224,11 +216,11 @@ TEST_F(SessionEndTest, AnUpdaterThatOutlivesTheLauncherKeepsItsFolderUntilTheNex
         // The updater's own output goes to the launcher, not here: its pause shows as the first
         // file it put in place (it then waits up to a minute, version.txt still the old one).
         const auto paused = [&] {
-            return ReadAll(dir_ / "install/data/a.bin") == std::string(40000, 'n') ||
-                   ReadAll(dir_ / "install/data/b.bin") == std::string(40000, 'm');
+            return Vel::Test::ReadFile(dir_ / "install/data/a.bin") == std::string(40000, 'n') ||
+                   Vel::Test::ReadFile(dir_ / "install/data/b.bin") == std::string(40000, 'm');
         };
         ASSERT_TRUE(TestSupport::WaitFor(paused, 120s)) << "the updater did not reach its pause";
-        ASSERT_EQ(ReadAll(dir_ / "install/version.txt"), "1.0.0.0") << "the updater did not pause";
+        ASSERT_EQ(Vel::Test::ReadFile(dir_ / "install/version.txt"), "1.0.0.0") << "the updater did not pause";
         const auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(launcher->Pid(), SIGHUP), 0);
         EXPECT_EQ(launcher->Wait(kEndLimit), 128 + SIGHUP);
@@ -239,7 +231,7 @@ TEST_F(SessionEndTest, AnUpdaterThatOutlivesTheLauncherKeepsItsFolderUntilTheNex
         ASSERT_EQ(left.size(), 1u) << "the updater's staging folder was not kept";
         staging = left.front();
         EXPECT_TRUE(fs::exists(staging / "update/version.txt"));
-        std::istringstream record(ReadAll(staging / Vel::UpdateManager::kStagingProcessName));
+        std::istringstream record(Vel::Test::ReadFile(staging / Vel::UpdateManager::kStagingProcessName));
         record >> updater;
         ASSERT_GT(updater, 0);
         EXPECT_EQ(::kill(updater, 0), 0) << "the updater should still run";

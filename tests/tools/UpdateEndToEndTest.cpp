@@ -19,15 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string BuildDir() {
-    const char* build = std::getenv("TRAILSTARTER_BUILD_DIR");
-    return build != nullptr ? build : ".";
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Vel::Test::BuildDir;
 
 void MakeExecutable(const fs::path& path) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -84,11 +76,11 @@ TEST(UpdateEndToEnd, TheLauncherUpdatesItsInstallationAndRestartsItself) {
     const pid_t pid = launcher.Pid();
     EXPECT_EQ(launcher.Wait(std::chrono::seconds(120)), 0);
 
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return !ReadAll(restartRecord).empty(); }));
-    EXPECT_EQ(ReadAll(restartRecord),
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return !Vel::Test::ReadFile(restartRecord).empty(); }));
+    EXPECT_EQ(Vel::Test::ReadFile(restartRecord),
               "--quiet --wait-for-parent " + std::to_string(pid) + " web.update.url=" + server.BaseUrl() + "\n");
     for (const char* path : {"data/a.bin", "new folder/b.bin", "version.txt", "Trailstarter", "bin32/SolvendaUpdater"})
-        EXPECT_EQ(ReadAll(install / path), ReadAll(dir / "site-client" / path)) << path;
+        EXPECT_EQ(Vel::Test::ReadFile(install / path), Vel::Test::ReadFile(dir / "site-client" / path)) << path;
     for (const auto& entry : fs::directory_iterator(dir / "tmp"))  // the staging folder is gone
         EXPECT_EQ(entry.path().filename().string().find("SF_Update"), std::string::npos) << entry.path();
 }

@@ -44,15 +44,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string BuildDir() {
-    const char* build = std::getenv("TRAILSTARTER_BUILD_DIR");
-    return build != nullptr ? build : ".";
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Vel::Test::BuildDir;
 
 // A job that records its completion.
 struct WatchedJob {
@@ -228,12 +220,12 @@ protected:
         entry.path = path;
         entry.sha1 = VelCryptSHA1::Hash(content.data(), content.size());
         const fs::path package = g_siteRoot / GetCachedZipPath(entry);
-        const std::string old = ReadAll(package);
+        const std::string old = Vel::Test::ReadFile(package);
         const auto attributes = [&](const std::string& b) {
             return "sha1_zip=\"" + VelCryptSHA1::Hash(b.data(), b.size()).ToHex() + "\" size=\"" +
                    std::to_string(content.size()) + "\" size_zip=\"" + std::to_string(b.size()) + "\"";
         };
-        std::string manifest = ReadAll(g_siteRoot / "client_files.xml");
+        std::string manifest = Vel::Test::ReadFile(g_siteRoot / "client_files.xml");
         const auto at = manifest.find(attributes(old));
         ASSERT_NE(at, std::string::npos) << path;
         manifest.replace(at, attributes(old).size(), attributes(bytes));
@@ -284,7 +276,7 @@ TEST_F(UpdateRunTest, ChangedFilesAreAppliedAndTheLauncherInTheListAsksForAResta
     EXPECT_EQ(RunToEnd(job.job), std::vector<int>{1});
     EXPECT_TRUE(job.IsCompleted());
     for (const char* path : {"data/a.bin", "new folder/b.bin", "Trailstarter", "version.txt"})
-        EXPECT_EQ(ReadAll(dir_ / "client" / path), ReadAll(dir_ / "site-client" / path)) << path;
+        EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client" / path), Vel::Test::ReadFile(dir_ / "site-client" / path)) << path;
     EXPECT_EQ(StagingFolders(), 0u);
 }
 
@@ -386,8 +378,8 @@ TEST_F(UpdateRunTest, APackageThatDoesNotYieldItsFileAppliesNothing) {
         const std::string cause = TakeLastFailure().cause;
         EXPECT_EQ(cause.rfind("The update package client_files/data/planet_", 0), 0u) << cause;
         EXPECT_NE(cause.find(c.held), std::string::npos) << cause;
-        EXPECT_EQ(ReadAll(dir_ / "client/version.txt"), "1.0.0.0");
-        EXPECT_EQ(ReadAll(dir_ / "client/data/planet.cfg"), "old planet");
+        EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/version.txt"), "1.0.0.0");
+        EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/data/planet.cfg"), "old planet");
         EXPECT_FALSE(fs::exists(dir_ / "client/data/data"));
         EXPECT_EQ(StagingFolders(), 0u);
     }
@@ -399,7 +391,7 @@ TEST_F(UpdateRunTest, APackageThatDoesNotYieldItsFileAppliesNothing) {
 TEST_F(UpdateRunTest, PackagesWithoutUnixModesInstallRunnableExecutables) {
     const std::string client = "#!/bin/sh\nexit 0\n";
     // Another build of the updater: the same program with a byte more at its end.
-    const std::string updater = ReadAll(BuildDir() + "/tools/updater/SolvendaUpdater") + '\n';
+    const std::string updater = Vel::Test::ReadFile(BuildDir() + "/tools/updater/SolvendaUpdater") + '\n';
     MakeSite({{"bin64/Solvenda", client}, {"data/a.bin", "new"}, {"bin32/SolvendaUpdater", updater},
               {"version.txt", "1.0.0.1"}});
     ReplacePackage("bin64/Solvenda", client, Vel::Test::MakeZipBytes({{"Solvenda", client}}));
@@ -420,8 +412,8 @@ TEST_F(UpdateRunTest, PackagesWithoutUnixModesInstallRunnableExecutables) {
     EXPECT_EQ(mode("bin64/Solvenda"), 0755u);
     EXPECT_EQ(mode("data/a.bin"), 0640u);
     EXPECT_EQ(mode("bin32/SolvendaUpdater"), 0755u);
-    EXPECT_EQ(ReadAll(dir_ / "client/bin32/SolvendaUpdater"), updater);
-    EXPECT_EQ(ReadAll(dir_ / "client/version.txt"), "1.0.0.1");
+    EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/bin32/SolvendaUpdater"), updater);
+    EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/version.txt"), "1.0.0.1");
 }
 
 // A real full TMPDIR (a 1 MiB tmpfs, where this test may mount one): the small package of a
@@ -444,7 +436,7 @@ TEST_F(UpdateRunTest, AFullTempFolderWhileUnpackingNamesTheFolderAndTheRoom) {
     EXPECT_EQ(TakeLastFailure().cause, "The disk of the temporary folder " + tmp.string() +
                                            "/ is full: unpacking the update needs " + FormatByteSize(large.size()) +
                                            " more there.");
-    EXPECT_EQ(ReadAll(dir_ / "client/version.txt"), "1.0.0.0");
+    EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/version.txt"), "1.0.0.0");
     EXPECT_FALSE(fs::exists(dir_ / "client/data/large.bin"));
 }
 
@@ -456,7 +448,7 @@ TEST_F(UpdateRunTest, TooLittleSpaceOnTwoVolumesNamesBothWithTheirTotals) {
     const auto results = RunToEnd(job.job);
     EXPECT_EQ(results, std::vector<int>{2});
 
-    const FileList list = ReadFileList(ReadAll(g_siteRoot / "client_files.xml"));
+    const FileList list = ReadFileList(Vel::Test::ReadFile(g_siteRoot / "client_files.xml"));
     const std::uint64_t gib = std::uint64_t{1} << 30;
     const std::uint64_t staging = GetTotalZipSize(list) + 1500 + gib;
     const std::uint64_t client = 1000 + 300 + gib;  // the new file, the growth, the margin
@@ -588,7 +580,7 @@ TEST_F(UpdateRunTest, AMissingTempFolderIsMadeWithItsParents) {
     EXPECT_EQ(target_.Results().back(), 0);
     EXPECT_TRUE(job.IsCompleted());
     EXPECT_EQ(packagesAsked(), 1u);
-    EXPECT_EQ(ReadAll(dir_ / "client/a.bin"), "new");
+    EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/a.bin"), "new");
     EXPECT_TRUE(WaitFor([&] { return fs::is_empty(temp); }));
 }
 
@@ -617,7 +609,7 @@ TEST_F(UpdateRunTest, ARunStartedWhileAnAbortedOneEndsWaitsForIt) {
     EXPECT_EQ(target_.Results(), (std::vector<int>{2, 0}));
     EXPECT_TRUE(first.IsCompleted());
     EXPECT_TRUE(second.IsCompleted());
-    EXPECT_EQ(ReadAll(dir_ / "client/a.bin"), "new");
+    EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/a.bin"), "new");
 }
 
 TEST_F(UpdateRunTest, AShutdownDuringTheFinishPauseEndsItAtOnce) {
@@ -675,7 +667,7 @@ TEST_F(UpdateRunTest, TheUpdaterWaitsWhileAClientHoldsItsObject) {
         // A minute of its clock spent waiting, the files still old.
         ASSERT_TRUE(WaitFor([&] { return clock_.Now() - start >= std::chrono::minutes(1); }));
         EXPECT_EQ(target_.Results().size(), before);
-        EXPECT_EQ(ReadAll(dir_ / "client/data/a.bin"), "old content");
+        EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/data/a.bin"), "old content");
         if (c.abort) {
             EXPECT_TRUE(AbortUpdate());
         } else {
@@ -683,7 +675,7 @@ TEST_F(UpdateRunTest, TheUpdaterWaitsWhileAClientHoldsItsObject) {
         }
         ASSERT_TRUE(WaitFor([&] { return target_.Results().size() == before + 1 && !IsUpdateRunning(); }));
         EXPECT_EQ(target_.Results().back(), c.result);
-        EXPECT_EQ(ReadAll(dir_ / "client/data/a.bin"), c.content);
+        EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/data/a.bin"), c.content);
         ASSERT_TRUE(WaitFor([&] { return StagingFolders() == 0; }));
     }
 }
@@ -706,7 +698,7 @@ TEST_F(UpdateRunTest, ALargeListUpdatesAndOnePastItsBoundsNamesTheBound) {
 #endif
     MakeSite({{"data/a.bin", "new content"}});
     dir_.Write("client/data/a.bin", "old content");
-    const std::string manifest = ReadAll(g_siteRoot / "client_files.xml");
+    const std::string manifest = Vel::Test::ReadFile(g_siteRoot / "client_files.xml");
     const std::size_t end = manifest.rfind("</files>");
     ASSERT_NE(end, std::string::npos);
     // The other entries are up to date: links to files of the installation with one content
@@ -739,7 +731,7 @@ TEST_F(UpdateRunTest, ALargeListUpdatesAndOnePastItsBoundsNamesTheBound) {
     const long before = StatusKb("VmRSS");
     WatchedJob job;
     EXPECT_EQ(RunToEnd(job.job, 1, std::chrono::minutes(3)), std::vector<int>{0});
-    EXPECT_EQ(ReadAll(dir_ / "client/data/a.bin"), "new content");
+    EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/data/a.bin"), "new content");
     std::printf("[ measured ] the run over %zu entries: peak RSS %ld MB above the %ld MB before\n",
                 std::size_t{200000}, (StatusKb("VmHWM") - before) / 1024, before / 1024);
 
