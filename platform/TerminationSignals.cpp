@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace Vel::Platform {
@@ -135,6 +137,16 @@ bool Install(std::chrono::milliseconds bound) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds TerminationBoundFromEnvironment() {
+    const char* text = std::getenv("TRAILSTARTER_TERMINATION_BOUND_MS");
+    if (text == nullptr) return kTerminationBound;
+    const char* end = text + std::strlen(text);
+    long long ms = 0;
+    const auto [rest, error] = std::from_chars(text, end, ms);
+    if (error != std::errc() || rest != end || ms < 100 || ms > 600000) return kTerminationBound;
+    return std::chrono::milliseconds(ms);
+}
 
 bool InstallTerminationSignals(std::chrono::milliseconds bound) {
     if (g_installed.exchange(true)) return g_installResult;

@@ -24,6 +24,11 @@ namespace Vel::Platform {
 
 inline constexpr std::chrono::milliseconds kTerminationBound{5000};
 
+// The bound: TRAILSTARTER_TERMINATION_BOUND_MS when it holds a whole number of milliseconds
+// from 100 to 600000 (tests on a loaded machine give the close more time than a player's
+// 5 s, or a bound of their own), else kTerminationBound.
+std::chrono::milliseconds TerminationBoundFromEnvironment();
+
 // False when the handlers or the thread could not be set up (the signals then keep their
 // default action). A second call does nothing and returns the first one's result.
 bool InstallTerminationSignals(std::chrono::milliseconds bound = kTerminationBound);

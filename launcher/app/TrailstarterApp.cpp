@@ -130,7 +130,7 @@ int RunTrailstarter(int argc, char** argv) {
     Platform::ExecutablePath();  // resolve it before anything can replace the file
     // Before any thread exists: SIGTERM, SIGHUP and SIGINT close the launcher as its close box
     // does, within a bound.
-    Platform::InstallTerminationSignals();
+    Platform::InstallTerminationSignals(Platform::TerminationBoundFromEnvironment());
     // Qt takes its own switches out of argv: keep the command line as it was given.
     std::vector<std::string> arguments(argv + 1, argv + argc);
     QApplication app(argc, argv);

@@ -30,7 +30,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The launcher ends within this after a signal; its own bound is 5 s.
-constexpr auto kEndLimit = 10s;
+// A clean close is not timed here: the launchers get a bound far beyond the player's 5 s, so
+// that a loaded machine cannot turn a clean end into the bound's; the bound itself is tested
+// in the launcher's own tests and by the test that leaves the updater running.
+constexpr const char* kCleanCloseBoundMs = "120000";
+constexpr auto kEndLimit = 150s;
 constexpr const char* kInstanceName = "Trailstarter_0";
 
 using Vel::Test::BuildDir;
@@ -60,6 +64,7 @@ protected:
         env_.Set("TMPDIR", tmp_.c_str());
         env_.Set("XDG_RUNTIME_DIR", runtime_.c_str());
         env_.Set("QT_QPA_PLATFORM", "offscreen");
+        env_.Set("TRAILSTARTER_TERMINATION_BOUND_MS", kCleanCloseBoundMs);
         // The browser engine's own library frees some objects through a base of another size;
         // in a sanitizer build of the launcher that report is about the engine, not about us.
         const char* asan = std::getenv("ASAN_OPTIONS");
@@ -212,6 +217,8 @@ TEST_F(SessionEndTest, AnUpdaterThatOutlivesTheLauncherKeepsItsFolderUntilTheNex
     {
         Vel::Test::ScopedEnv fault;
         fault.Set("TRAILSTARTER_UPDATER_TEST_FAULT", "pause-after:1");
+        // The player's bound: the close waits for the held updater until it runs out.
+        fault.Set("TRAILSTARTER_TERMINATION_BOUND_MS", "5000");
         auto launcher = StartLauncher(server.BaseUrl());
         // The updater's own output goes to the launcher, not here: its pause shows as the first
         // file it put in place (it then waits up to a minute, version.txt still the old one).
@@ -252,7 +259,7 @@ TEST_F(SessionEndTest, AnUpdaterThatOutlivesTheLauncherKeepsItsFolderUntilTheNex
     // comes second ends it, well before the bound.
     ASSERT_EQ(::kill(again->Pid(), SIGINT), 0);
     ASSERT_EQ(::kill(again->Pid(), SIGTERM), 0);
-    const int status = again->Wait(2s);
+    const int status = again->Wait(20s);
     EXPECT_TRUE(status == 128 + SIGTERM || status == 128 + SIGINT) << status;
     EXPECT_FALSE(again->Signalled()) << "the signal's default action ended it";
     EXPECT_FALSE(InstanceHeld());

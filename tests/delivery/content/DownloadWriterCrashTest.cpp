@@ -285,10 +285,18 @@ TEST_F(DownloadWriterCrashTest, ARepairStartedWhileTheWriterHoldsTheArchiveOpens
             // repair's bits and is checked while the writer goes on.
             disk.KillAfter(killAfter);
             releasing = true;
-            ZipManager::ReleaseHeldArchives();
             const std::string path = Content() + "p_a_01.pak";
-            const auto zip = ZipManager::GetZip(path, kZipRecover | kZipWritable | kZipCheckOffsets);
-            if ((zip->GetMode() & kZipCheckOffsets) == 0) ::_exit(kChildFailed);
+            // The writer goes on meanwhile and may take the archive again for its next cycle
+            // before the repair asks for it; the repair then lets the writer's object go and asks
+            // the writer to let go once more. Every cycle writes files, so the writer runs out
+            // of them within kFiles rounds at the most.
+            std::shared_ptr<Zip> zip;
+            for (int round = 0; round <= kFiles && !zip; ++round) {
+                ZipManager::ReleaseHeldArchives();
+                zip = ZipManager::GetZip(path, kZipRecover | kZipWritable | kZipCheckOffsets);
+                if ((zip->GetMode() & kZipCheckOffsets) == 0) zip.reset();
+            }
+            if (!zip) ::_exit(kChildFailed);
             zip->Verify(kZipRemoveBad | kZipCheckLocalHeaders, {}, {});
         });
         if (killAfter == 0) {
