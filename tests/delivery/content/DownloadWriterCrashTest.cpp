@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -121,7 +122,11 @@ protected:
                 if (!queue.WaitDrainedFor(kTypeContent, kChildLimit)) code = kChildTimedOut;
                 disk.before = nullptr;
                 queue.StopDownloadThreads();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child failed: %s\n", e.what());
+                code = kChildFailed;
             } catch (...) {
+                std::fprintf(stderr, "child failed: an exception of another kind\n");
                 code = kChildFailed;
             }
             ::_exit(code);
@@ -296,7 +301,10 @@ TEST_F(DownloadWriterCrashTest, ARepairStartedWhileTheWriterHoldsTheArchiveOpens
                 zip = ZipManager::GetZip(path, kZipRecover | kZipWritable | kZipCheckOffsets);
                 if ((zip->GetMode() & kZipCheckOffsets) == 0) zip.reset();
             }
-            if (!zip) ::_exit(kChildFailed);
+            if (!zip) {
+                std::fprintf(stderr, "child failed: the repair was always handed the writer's archive\n");
+                ::_exit(kChildFailed);
+            }
             zip->Verify(kZipRemoveBad | kZipCheckLocalHeaders, {}, {});
         });
         if (killAfter == 0) {
