@@ -107,6 +107,26 @@ void SyncFolderOf(const std::string& path) {
     ::close(fd);
 }
 
+// Opens one of our files without ever going through a link under its name (another player of a
+// shared folder may have planted one): a link fails the open, and where the file is to be
+// made the link itself is removed and the open tried once more.
+int OpenOwnFile(const std::string& path, int flags, mode_t mode) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno == ELOOP && (flags & O_CREAT)) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) == 0)
+            fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        else
+            errno = ELOOP;
+    }
+    return fd;
+}
+
+bool IsLink(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 }  // namespace
 
 std::string Zip::MarkerPath(const std::string& archivePath) { return ToNativePath(archivePath) + ".unflushed"; }
@@ -136,9 +156,9 @@ void Zip::ThrowCorrupt() const { throw CorruptException(path_); }
 
 void Zip::OpenDescriptor(bool writable, bool create) {
     CloseDescriptor();
-    int flags = O_CLOEXEC | (writable ? O_RDWR : O_RDONLY);
+    int flags = writable ? O_RDWR : O_RDONLY;
     if (create) flags |= O_CREAT;
-    const int fd = ::open(path_.c_str(), flags, 0644);
+    const int fd = OpenOwnFile(path_, flags, 0644);
     if (fd < 0) {
         Platform::SetLastErrorFromErrno();
         throw FileException(path_);
@@ -255,7 +275,10 @@ void Zip::Open() {
             if (FileExists(MarkerPath(path_))) throw FileException(MarkerPath(path_));
             continue;
         }
-        if (!FileExists(path_)) {
+        // A link under the archive's name is not ours (another player of a shared folder may
+        // have planted it): nothing is read or written through it, and a writable archive is
+        // made in its place (the link removed, never what it points to).
+        if (!FileExists(path_) || IsLink(path_)) {
             Create();
             return;
         }
@@ -438,7 +461,7 @@ void Zip::WriteMarkerFile(const std::string& marker, bool sync) {
     Put32(crc, Crc32(bytes.data(), bytes.size()));
     bytes.insert(bytes.end(), crc, crc + 4);
 
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = OpenOwnFile(marker, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         Platform::SetLastErrorFromErrno();
         throw FileException(marker);
@@ -482,8 +505,9 @@ void Zip::RecoverFromMarker() {
     } restore{this, asked};
 
     const std::string marker = MarkerPath(path_);
-    if (!FileExists(path_)) {
-        // Killed before the archive's file existed, or after it was deleted as empty.
+    if (!FileExists(path_) || IsLink(path_)) {
+        // Killed before the archive's file existed, or after it was deleted as empty; a link
+        // under the name is no archive of ours to recover.
         RemoveMarker();
         return;
     }
@@ -491,7 +515,7 @@ void Zip::RecoverFromMarker() {
     OpenDescriptor(true, false);
     std::vector<std::uint8_t> bytes;
     {
-        const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = OpenOwnFile(marker, O_RDONLY, 0);
         struct stat st;
         if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < kLargestMarker) {
             bytes.resize(static_cast<std::size_t>(st.st_size));

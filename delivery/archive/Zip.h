@@ -27,6 +27,9 @@
 //   local extra field and stored bytes, in 64 bits) must end before the directory and its local
 //   header must give the directory's stored size; the recovery scan adopts no header whose bytes
 //   run past the end of the file. Violations are CorruptException, never a large allocation.
+// - Links: neither the archive nor its marker is ever opened, written or removed through a link
+//   under its name (O_NOFOLLOW). A link under the archive's name is not an archive: read-only
+//   it opens empty, writable the link itself is removed and an empty archive made in its place.
 // - Foreign archives: extra fields and comments of the directory are dropped when it is read
 //   (their lengths set to 0); a local header's extra field counts in the entry's extent.
 // - Errors: CorruptException (with the path) for a damaged archive; Vel::FileException for a

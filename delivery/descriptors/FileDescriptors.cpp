@@ -87,7 +87,8 @@ void ForEachLine(const std::string& text, F&& f) {
 class LockedFile {
 public:
     LockedFile(const std::string& path, bool exclusive) {
-        fd_ = ::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        // Never through a link under the list's name: another player may have planted one.
+        fd_ = ::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
         if (fd_ >= 0 && ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
             ::close(fd_);
             fd_ = -1;
@@ -164,6 +165,8 @@ bool ForgetCorruptFiles(const std::set<std::string>& handled) {
 bool ForgetCorruptFiles(const std::string& path, const std::set<std::string>& handled) {
     const std::string native = ToNativePath(path);
     if (!FileExists(native)) return true;
+    struct stat st;
+    if (::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return TryDeleteFile(native);  // the link, not its target
     LockedFile file(native, true);
     std::string text;
     if (file.Get() < 0 || !ReadLocked(file.Get(), text)) return false;

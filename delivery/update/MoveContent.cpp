@@ -51,8 +51,7 @@ struct MadeFolders {
     std::vector<fs::path> folders;
     // Removes them again, each only while it is empty.
     void Undo() {
-        std::error_code ec;
-        for (const fs::path& folder : folders) fs::remove(folder, ec);
+        for (const fs::path& folder : folders) TryRemovePath(folder.string(), false);
         folders.clear();
     }
 };

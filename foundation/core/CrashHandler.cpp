@@ -134,7 +134,7 @@ struct Out {
 };
 
 int CreateFile(const char* path) noexcept {
-    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
 }
 
 std::uint64_t InstructionAddress(const siginfo_t* info, const void* context) noexcept {

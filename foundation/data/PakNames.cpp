@@ -1,5 +1,7 @@
 #include "foundation/data/PakNames.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "foundation/core/Exception.h"
@@ -23,11 +25,22 @@ std::string MakePakFileName(std::string_view group, int number) {
     return name + digits + ".pak";
 }
 
+namespace {
+
+// An archive of ours is a plain file; a link under its name (planted by another player of a
+// shared folder) is never read or written through.
+bool IsPlainFile(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 std::vector<std::string> FindPakFiles(const std::string& contentFolder, std::string_view group) {
     std::vector<std::string> names;
     for (int n = 1; n <= kPakMaxNumber; ++n) {
         std::string name = MakePakFileName(group, n);
-        if (FileExists(contentFolder + name)) names.push_back(std::move(name));
+        if (IsPlainFile(contentFolder + name)) names.push_back(std::move(name));
     }
     return names;
 }
@@ -35,7 +48,7 @@ std::vector<std::string> FindPakFiles(const std::string& contentFolder, std::str
 std::string GetFreePakFileName(const std::string& contentFolder, std::string_view group) {
     for (int n = 1; n <= kPakMaxNumber; ++n) {
         std::string name = MakePakFileName(group, n);
-        if (!FileExists(contentFolder + name)) return name;
+        if (!FileExists(contentFolder + name)) return name;  // a link, even dangling, is taken
     }
     throw Vel::Exception();
 }

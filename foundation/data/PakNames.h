@@ -15,6 +15,9 @@
 //   from the end record in the file (an unreadable record counts as 0: opening it decides).
 // - GetFreePakFileName / GetFreePakPath throw Vel::Exception with an empty text when all 99
 //   names exist; FileSize's exception passes out of FindPakWithRoom.
+// - A link under an archive's name (another player's, in a shared folder) is never an archive:
+//   FindPakFiles lists plain files only, and the free name is one nothing holds, not even a
+//   dangling link.
 // - Reentrant; no shared state, no locks.
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "foundation/files/Paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -168,7 +169,7 @@ std::string GetRootName(std::string_view) { return {}; }
 bool FileExists(std::string_view path) {
     if (path.empty()) return true;
     struct stat st;
-    if (::stat(SystemForm(path).c_str(), &st) != 0) {
+    if (::lstat(SystemForm(path).c_str(), &st) != 0) {
         Vel::Platform::SetLastErrorFromErrno();
         return false;
     }
@@ -232,10 +233,127 @@ bool EnsureParentDirectory(std::string_view path) {
     return true;
 }
 
+namespace {
+
+// How deep RemovePath goes below the folder it removes; deeper trees are left and reported.
+constexpr int kMaxRemoveDepth = 128;
+
+// Closes a descriptor on every way out.
+struct FdGuard {
+    int fd = -1;
+    explicit FdGuard(int f) : fd(f) {}
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A link that only root can have made (it is root's) is part of the system's own layout, such
+// as a /home that points elsewhere, and is followed; any other link is not.
+bool IsSystemLink(const struct stat& st) { return S_ISLNK(st.st_mode) && st.st_uid == 0; }
+
+// Opens the folder that holds the path's last element by walking down from "/" (or the
+// working folder) one element at a time, never through a link of anyone but root. The last
+// element goes to leaf. -1 with errno set on failure: ELOOP when an element is a link,
+// EINVAL when the path names no element that can be removed ("/", ".", "..").
+int OpenParentNoFollow(std::string_view path, std::string& leaf) {
+    const std::string s = SystemForm(path);
+    std::vector<std::string> elements;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t j = s.find('/', i);
+        if (j == std::string::npos) j = s.size();
+        if (j > i && s.compare(i, j - i, ".") != 0) elements.push_back(s.substr(i, j - i));
+        i = j + 1;
+    }
+    if (elements.empty() || elements.back() == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    leaf = elements.back();
+    elements.pop_back();
+    int fd = ::open(!s.empty() && s[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const std::string& e : elements) {
+        if (fd < 0) return -1;
+        int next = ::openat(fd, e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+            const int saved = errno;
+            struct stat st;
+            if (::fstatat(fd, e.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                if (IsSystemLink(st))
+                    next = ::openat(fd, e.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                else
+                    errno = ELOOP;
+            } else {
+                errno = saved;
+            }
+        }
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = next;
+    }
+    return fd;
+}
+
+// Removes everything inside the open folder, links as links; 0 or the first errno met.
+int RemoveContents(int dirFd, int depth) {
+    if (depth > kMaxRemoveDepth) return ELOOP;
+    const int listFd = ::dup(dirFd);
+    if (listFd < 0) return errno;
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+        const int e = errno;
+        ::close(listFd);
+        return e;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* d = ::readdir(dir)) {
+        const std::string_view n = d->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    int failure = errno;
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT && failure == 0) failure = errno;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            FdGuard child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.fd >= 0) {
+                const int e = RemoveContents(child.fd, depth + 1);
+                if (e != 0 && failure == 0) failure = e;
+                if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+                if (failure == 0) failure = errno;
+                continue;
+            }
+            if (errno != ELOOP && errno != ENOTDIR) {  // else it became a link or a file meanwhile
+                if (errno != ENOENT && failure == 0) failure = errno;
+                continue;
+            }
+        }
+        if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT && failure == 0) failure = errno;
+    }
+    return failure;
+}
+
+// unlink(2) of a file or link, without following a link anywhere in the path; 0 or errno.
+int UnlinkNoFollow(std::string_view path) {
+    std::string leaf;
+    FdGuard parent(OpenParentNoFollow(path, leaf));
+    if (parent.fd < 0) return errno;
+    return ::unlinkat(parent.fd, leaf.c_str(), 0) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 bool TryDeleteFileIfPresent(std::string_view path) {
-    if (::unlink(ToNativePath(path).c_str()) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return true;
-    Vel::Platform::SetLastErrorFromErrno();
+    const int e = UnlinkNoFollow(path);
+    if (e == 0 || e == ENOENT || e == ENOTDIR) return true;
+    Vel::Platform::SetLastError(static_cast<unsigned>(e));
     return false;
 }
 
@@ -245,23 +363,37 @@ bool DeleteFileIfPresent(std::string_view path) {
 }
 
 bool TryDeleteFile(std::string_view path) {
-    if (::unlink(SystemForm(path).c_str()) == 0) return true;
-    Vel::Platform::SetLastErrorFromErrno();
+    const int e = UnlinkNoFollow(path);
+    if (e == 0) return true;
+    Vel::Platform::SetLastError(static_cast<unsigned>(e));
     return false;
 }
 
 void RemovePath(std::string_view path, bool recursive) {
     if (path.empty()) return;
-    const std::string p = SystemForm(path);
+    std::string leaf;
+    FdGuard parent(OpenParentNoFollow(path, leaf));
+    int failure = 0;
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return;
-    std::error_code ec;
-    if (recursive)
-        fs::remove_all(p, ec);
-    else
-        fs::remove(p, ec);
-    if (ec) {
-        Vel::Platform::SetLastError(static_cast<unsigned>(ec.value()));
+    if (parent.fd < 0) {
+        if (errno == ENOENT) return;
+        failure = errno;
+    } else if (::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        failure = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+        // A file or a link (whatever it points to, and whatever separator ends the path).
+        if (::unlinkat(parent.fd, leaf.c_str(), 0) != 0 && errno != ENOENT) failure = errno;
+    } else {
+        if (recursive) {
+            FdGuard folder(::openat(parent.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            failure = folder.fd < 0 ? errno : RemoveContents(folder.fd, 1);
+        }
+        if (failure == 0 && ::unlinkat(parent.fd, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            failure = errno;
+    }
+    if (failure != 0) {
+        Vel::Platform::SetLastError(static_cast<unsigned>(failure));
         throw Vel::FileException(std::string(path));
     }
 }

@@ -13,6 +13,12 @@
 //   DeleteFileIfPresent and GetDiskSpace throw Vel::Exception with an empty text; RemovePath
 //   throws Vel::FileException for the path. A failing system call leaves errno in the
 //   thread's last system error.
+// - Removals (RemovePath, the Delete... functions) never go through a link: the path is walked
+//   down from "/" (or the working folder) one element at a time, whatever separators end it;
+//   a link as the last element is removed itself, and a link on the way (one that is not
+//   root's) stops the removal with ELOOP. A folder is emptied from its own descriptor, at most
+//   128 levels deep, links inside it removed as links.
+// - FileExists does not follow a link either: a link, dangling or not, is a name that is taken.
 // - Everything is reentrant; no locks, no shared state.
 
 #include <cstdint>
@@ -44,7 +50,7 @@ std::string GetRootName(std::string_view path);
 
 // ---- File system ------------------------------------------------------------------------
 
-// True for "" (no system call).
+// True for "" (no system call); true for a link whatever it points to.
 bool FileExists(std::string_view path);
 bool IsDirectory(std::string_view path);
 std::uint64_t FileSize(std::string_view path);

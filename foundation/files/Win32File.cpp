@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "foundation/files/Paths.h"
 #include "platform/LastError.h"
 
 namespace {
@@ -48,6 +49,9 @@ bool Win32File::Open(unsigned access, unsigned /*share*/, unsigned creation, uns
         case kTruncateExisting: flags |= O_TRUNC; break;
         default: errno = EINVAL; return Fail();
     }
+    // A file opened to be written or made is never reached through a link: someone else may
+    // have planted one under the name.
+    if ((access & kWrite) || (flags & (O_CREAT | O_TRUNC))) flags |= O_NOFOLLOW;
     const mode_t mode = (attributes & kAttributeReadOnly) ? 0444 : 0666;
     int fd;
     do {
@@ -135,4 +139,4 @@ std::uint32_t Win32File::GetSize() const {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_size) & 0xFFFFFFFFu);
 }
 
-bool Win32File::Delete() { return ::unlink(SystemForm(path_).c_str()) == 0 || Fail(); }
+bool Win32File::Delete() { return TryDeleteFile(path_); }

@@ -281,7 +281,7 @@ void VelClientOptionsDlg::ClearShaderCache() {
     for (;;) {
         try {
             const std::string folder = GetPublicUsersDataFolder() + "shaders/";
-            if (IsDirectory(folder)) RemovePath(folder, true);
+            RemovePath(folder, true);  // a link there is removed, never what it points to
             Platform::ShowPrompt(LoadLocalizedString(157), Platform::PromptButtons::Ok,
                                  Platform::PromptIcon::Information);
             return;

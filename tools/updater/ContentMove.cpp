@@ -12,8 +12,10 @@
 
 #include "ClientUpdate.h"
 #include "UpdaterFiles.h"
+#include "foundation/files/Paths.h"
 #include "platform/FileDurability.h"
 #include "platform/FileOwner.h"
+#include "platform/LastError.h"
 #include "platform/SettingsHive.h"
 
 namespace fs = std::filesystem;
@@ -144,12 +146,12 @@ int RecordEmptyContent(const std::string& key, const std::string& valueName, con
         fs::create_directories(target, ec);
         if (ec) {
             report << "error: cannot make " << target.string() << ": " << ec.message() << "\n";
-            for (const fs::path& p : made) fs::remove(p, ec);
+            for (const fs::path& p : made) TryRemovePath(p.string(), false);
             return kMoveFailed;
         }
     }
     if (!WriteParentFolder(machineHive, key, valueName, target.string(), report)) {
-        for (const fs::path& p : made) fs::remove(p, ec);  // the deepest first; only when empty
+        for (const fs::path& p : made) TryRemovePath(p.string(), false);  // the deepest first; only when empty
         return kMoveFailed;
     }
     report << "nothing to move: made " << target.string() << "\n";
@@ -208,17 +210,19 @@ int MoveContent(const std::string& key, const std::string& valueName, const std:
     }
 
     const std::string partial = target.string() + ".moving";
-    fs::remove_all(partial, ec);
+    // Removals never go through a link a player planted in either folder (see RemovePath).
+    TryRemovePath(partial, true);
     if (!CopyTree(source.string(), partial, report) || Disk().Rename(partial.c_str(), target.c_str()) != 0) {
-        fs::remove_all(partial, ec);
+        TryRemovePath(partial, true);
         return kMoveFailed;
     }
     if (!WriteParentFolder(machineHive, key, valueName, target.string(), report)) {
-        fs::remove_all(target, ec);
+        TryRemovePath(target.string(), true);
         return kMoveFailed;
     }
-    fs::remove_all(source, ec);
-    if (ec) report << "warning: the old folder " << source.string() << " is not removed whole: " << ec.message() << "\n";
+    if (!TryRemovePath(source.string(), true))
+        report << "warning: the old folder " << source.string()
+               << " is not removed whole: " << std::strerror(static_cast<int>(Vel::Platform::GetLastError())) << "\n";
     report << "copied " << source.string() << " to " << target.string() << "\n";
     return kDone;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +180,52 @@ TEST(Zip, EmptyArchivesAreDeleted) {
     // Read-only on a missing file: an empty archive in memory, nothing created.
     { Zip zip(path, kRead); }
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Links planted under an archive's or its marker's name: nothing is made at their targets and
+// no target's bytes change; a writable archive takes the name, the link removed.
+TEST(Zip, NothingIsReadOrWrittenThroughALinkUnderTheName) {
+    TempDir dir;
+    TempDir elsewhere;
+    const std::string victim = (elsewhere / "victim.pak").string();
+    {
+        Zip zip(victim, kWrite);
+        Add(zip, "their", "bytes");
+    }
+    const std::string before = ReadFile(victim);
+    const std::string folder = dir.Path().string() + "/";
+    auto plant = [](const std::string& target, const std::string& link) {
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+    };
+    auto isLink = [](const std::string& path) {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+
+    plant(victim, folder + "terra_alpha_01.pak");
+    plant(elsewhere.Path().string() + "/made-02", folder + "terra_alpha_02.pak");
+    plant(elsewhere.Path().string() + "/made-03", folder + "terra_alpha_03.pak");
+    plant(elsewhere.Path().string() + "/made-marker", Zip::MarkerPath(folder + "terra_alpha_03.pak"));
+    {
+        Zip readOnly(folder + "terra_alpha_01.pak", kRead);
+        EXPECT_EQ(readOnly.GetEntryCount(), 0u);
+    }
+    for (int n = 1; n <= 3; ++n) {
+        const std::string path = folder + "terra_alpha_0" + std::to_string(n) + ".pak";
+        SCOPED_TRACE(path);
+        {
+            Zip zip(path, kWrite);
+            EXPECT_EQ(zip.GetEntryCount(), 0u);
+            Add(zip, "ours", "new");
+        }
+        EXPECT_FALSE(isLink(path));
+        Zip again(path, kRead);
+        EXPECT_EQ(again.GetEntryCount(), 1u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "made-02"));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "made-03"));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "made-marker"));
+    EXPECT_EQ(ReadFile(victim), before);
 }
 
 TEST(Zip, HolesAboveThirtyBytesAreReusedFirstFit) {

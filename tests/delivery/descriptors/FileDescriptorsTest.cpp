@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -135,4 +136,18 @@ TEST(CorruptFileList, ReadsNamesAndForgetsOnlyTheHandledOnes) {
     EXPECT_EQ(ReadFile(path), "c\ne\n");
     ASSERT_TRUE(Vel::ForgetCorruptFiles(path, {"c", "e"}));
     EXPECT_EQ(ReadFile(path), "");
+}
+
+// A list planted as a link to another file is neither read nor rewritten through; forgetting
+// takes the link away and leaves the file it pointed to as it was.
+TEST(CorruptFileList, ALinkUnderTheListsNameIsNotFollowed) {
+    TempDir dir;
+    TempDir elsewhere;
+    elsewhere.Write("theirs.txt", "a\nb\n");
+    const std::string path = (dir / "corrupt_files.lst").string();
+    ASSERT_EQ(::symlink((elsewhere / "theirs.txt").c_str(), path.c_str()), 0);
+    EXPECT_TRUE(Vel::ReadCorruptFileList(path).empty());
+    EXPECT_TRUE(Vel::ForgetCorruptFiles(path, {"a"}));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(ReadFile(elsewhere / "theirs.txt"), "a\nb\n");
 }

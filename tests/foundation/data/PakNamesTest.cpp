@@ -61,6 +61,22 @@ TEST(PakNames, FreeNumberFillsTheFirstGapAndAllTakenThrows) {
     EXPECT_EQ(FindPakFiles(Folder(full), "").size(), 99u);
 }
 
+// Links planted under archive names (dangling, or to another file) are taken names and never
+// archives: the choice goes past them.
+TEST(PakNames, LinksUnderArchiveNamesAreTakenAndNotListed) {
+    TempDir dir;
+    TempDir elsewhere;
+    elsewhere.Write("victim.pak", "keep");
+    for (int n = 1; n <= 2; ++n)
+        ASSERT_EQ(::symlink((elsewhere.Path().string() + "/made-" + std::to_string(n)).c_str(),
+                            (Folder(dir) + MakePakFileName("terra/alpha/", n)).c_str()), 0);
+    ASSERT_EQ(::symlink((elsewhere.Path().string() + "/victim.pak").c_str(),
+                        (Folder(dir) + "terra_alpha_03.pak").c_str()), 0);
+    EXPECT_TRUE(FindPakFiles(Folder(dir), "terra/alpha/").empty());
+    EXPECT_EQ(GetFreePakFileName(Folder(dir), "terra/alpha/"), "terra_alpha_04.pak");
+    EXPECT_EQ(FindPakWithRoom(Folder(dir), "terra/alpha/x.dds", 10), Folder(dir) + "terra_alpha_04.pak");
+}
+
 TEST(PakNames, ArchiveWithRoomStaysBelowTheLimitAndTheEntryCount) {
     TempDir dir;
     MakeArchive(dir, "planets_alpha_01.pak", 127'999'000);

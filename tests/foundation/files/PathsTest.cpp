@@ -21,6 +21,20 @@ struct PathCase {
     std::string expected;
 };
 
+// A link as another player would plant it: not root's even when the tests run as root (root's
+// own links are part of the system's layout and are followed).
+void PlantLink(const std::string& target, const std::string& link) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    }
+}
+
+bool IsLink(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 }  // namespace
 
 TEST(Paths, TextFunctions) {
@@ -134,6 +148,75 @@ TEST(Paths, CreateAndDelete) {
     EXPECT_FALSE(FileExists(root + "/tree"));
     EXPECT_NO_THROW(RemovePath(root + "/tree", true));
     EXPECT_NO_THROW(RemovePath("", true));
+}
+
+// Removals take a planted link away and leave what it points to, whatever ends the path; a
+// link on the way to the path is not walked through at all.
+TEST(Paths, RemovalsNeverGoThroughALink) {
+    TempDir dir;
+    const std::string root = dir.Path().string();
+    dir.Write("victim/a.txt", "a");
+    dir.Write("victim/sub/b.txt", "b");
+    dir.Write("data/keep.txt", "k");
+    const std::string victim = root + "/victim";
+    auto victimWhole = [&] {
+        return ReadFileToString(victim + "/a.txt") == "a" && ReadFileToString(victim + "/sub/b.txt") == "b";
+    };
+
+    for (const std::string tail : {"shaders/", "shaders\\", "shaders//", "shaders", "shaders/./"}) {
+        SCOPED_TRACE(tail);
+        PlantLink(victim, root + "/data/shaders");
+        EXPECT_NO_THROW(RemovePath(root + "/data/" + tail, true));
+        EXPECT_FALSE(FileExists(root + "/data/shaders"));
+        EXPECT_TRUE(victimWhole());
+        PlantLink(victim, root + "/data/shaders");
+        EXPECT_TRUE(TryRemovePath(root + "//data//" + tail, false));
+        EXPECT_FALSE(FileExists(root + "/data/shaders"));
+        EXPECT_TRUE(victimWhole());
+    }
+
+    // A link in the middle: nothing below its target is removed, by any removal.
+    PlantLink(victim, root + "/data/mid");
+    EXPECT_THROW(RemovePath(root + "/data/mid/sub/", true), Vel::FileException);
+    EXPECT_FALSE(TryRemovePath(root + "/data/mid/a.txt", false));
+    EXPECT_FALSE(TryDeleteFile(root + "/data/mid/a.txt"));
+    EXPECT_FALSE(TryDeleteFileIfPresent(root + "\\data\\mid\\sub\\b.txt"));
+    EXPECT_FALSE(Win32File(root + "/data/mid/a.txt").Delete());
+    EXPECT_TRUE(victimWhole());
+    EXPECT_TRUE(IsLink(root + "/data/mid"));
+
+    // Links inside a removed tree, to a folder and dangling, go as links.
+    dir.Write("data/tree/deep/x.txt", "x");
+    PlantLink(victim, root + "/data/tree/deep/to-victim");
+    PlantLink(root + "/nowhere", root + "/data/tree/dangling");
+    EXPECT_NO_THROW(RemovePath(root + "/data/tree/", true));
+    EXPECT_FALSE(FileExists(root + "/data/tree"));
+    EXPECT_TRUE(victimWhole());
+
+    // A link to a file goes by the file removals too; the file stays.
+    PlantLink(victim + "/a.txt", root + "/data/settings-ce.cfg");
+    EXPECT_TRUE(TryDeleteFileIfPresent(root + "/data/settings-ce.cfg"));
+    EXPECT_FALSE(IsLink(root + "/data/settings-ce.cfg"));
+    EXPECT_TRUE(victimWhole());
+    EXPECT_EQ(ReadFileToString(root + "/data/keep.txt"), "k");
+}
+
+// A dangling link is a name that is taken; a write never goes through a link under the name.
+TEST(Paths, LinksAreTakenNamesAndNotWrittenThrough) {
+    TempDir dir;
+    const std::string root = dir.Path().string();
+    dir.Write("victim.txt", "keep");
+    PlantLink(root + "/made-by-link", root + "/dangling");
+    PlantLink(root + "/victim.txt", root + "/link");
+    EXPECT_TRUE(FileExists(root + "/dangling"));
+    for (unsigned creation : {Win32File::kCreateNew, Win32File::kCreateAlways, Win32File::kOpenAlways,
+                              Win32File::kTruncateExisting, Win32File::kOpenExisting}) {
+        SCOPED_TRACE(creation);
+        EXPECT_FALSE(Win32File(root + "/dangling", Win32File::kWrite, 0, creation).IsOpen());
+        EXPECT_FALSE(Win32File(root + "/link", Win32File::kWrite, 0, creation).IsOpen());
+    }
+    EXPECT_FALSE(FileExists(root + "/made-by-link"));
+    EXPECT_EQ(ReadFileToString(root + "/victim.txt"), "keep");
 }
 
 TEST(Paths, KnownFolders) {

@@ -2,6 +2,7 @@
 
 #include "foundation/config/RegistrySettings.h"
 #include "foundation/config/SettingKey.h"
+#include "foundation/config/UserFolders.h"
 #include "tests/support/IsolatedSettings.h"
 #include "tests/support/QtApp.h"
 #include "tests/support/ScopedEnv.h"
@@ -9,6 +10,8 @@
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -153,6 +156,40 @@ TEST_F(ToolsDialogTest, AFailedSettingsWriteIsShownAndKeepsTheSheetOpen) {
     EXPECT_TRUE(ends.empty());  // still open
     sheet.OnCancel();
     EXPECT_EQ(ends, std::vector<int>{QDialog::Rejected});
+}
+
+// "shaders" planted as a link to someone else's folder: clearing the cache takes the link away
+// and reports success; nothing in the folder it points to is touched, also on a second click.
+TEST_F(ToolsDialogTest, ClearingTheShaderCacheRemovesAPlantedLinkNotItsTarget) {
+    Vel::Test::TempDir dir("shared");
+    const std::string parent = dir.Path().string() + "/";
+    dir.Write("victim/home.txt", "mine");
+    dir.Write("victim/deep/notes.txt", "also mine");
+    dir.Write("public_users_data/settings-ce.cfg", "x");
+    const std::string link = parent + "public_users_data/shaders";
+    ASSERT_EQ(::symlink((parent + "victim").c_str(), link.c_str()), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);  // another player's link, not root's
+    }
+    const auto& key = Settings::PublicUsersDataParentFolder;
+    WriteRegistrySettingString(key.section, key.name, parent, key.scope);
+    ReloadPublicUsersDataParentFolder();
+    ASSERT_EQ(GetPublicUsersDataFolder(), parent + "public_users_data/");
+
+    VelClientOptionsDlg page([] { return true; });
+    page.ClearShaderCache();
+    page.ClearShaderCache();
+    WriteRegistrySettingString(key.section, key.name, "", key.scope);
+    ReloadPublicUsersDataParentFolder();
+
+    const auto questions = prompt_.Questions();
+    ASSERT_EQ(questions.size(), 2u);
+    for (const auto& q : questions) EXPECT_EQ(q.buttons, Platform::PromptButtons::Ok) << q.text;
+    struct stat st;
+    EXPECT_NE(::lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(Vel::Test::ReadFile(dir.Path() / "victim/home.txt"), "mine");
+    EXPECT_EQ(Vel::Test::ReadFile(dir.Path() / "victim/deep/notes.txt"), "also mine");
+    EXPECT_EQ(Vel::Test::ReadFile(dir.Path() / "public_users_data/settings-ce.cfg"), "x");
 }
 
 }  // namespace
