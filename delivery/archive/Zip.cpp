@@ -138,15 +138,19 @@ void Zip::OpenDescriptor(bool writable, bool create) {
     CloseDescriptor();
     int flags = O_CLOEXEC | (writable ? O_RDWR : O_RDONLY);
     if (create) flags |= O_CREAT;
-    const int fd = ::open(path_.c_str(), flags, 0644);
+    // The umask and the folder's group decide who else may write a new archive: players who
+    // share the content folder through a group need it group-writable.
+    const int fd = ::open(path_.c_str(), flags, 0666);
     if (fd < 0) {
         Platform::SetLastErrorFromErrno();
         throw FileException(path_);
     }
     // Another holder of the lock (a second launcher) is busy with the archive: never corrupt.
     if (::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
         Platform::SetLastErrorFromErrno();
         ::close(fd);
+        if (busy) throw BusyException(path_);
         throw FileException(path_);
     }
     fd_ = fd;
@@ -256,8 +260,8 @@ void Zip::Open() {
             continue;
         }
         if (!FileExists(path_)) {
-            Create();
-            return;
+            if (Create(true)) return;
+            continue;  // another process made it meanwhile
         }
         try {
             OpenExisting();
@@ -276,7 +280,7 @@ void Zip::Open() {
                 throw;
             } catch (const Exception&) {
                 CloseDescriptor();
-                Create();
+                Create(false);
             }
             Flush();
         } catch (...) {
@@ -299,11 +303,17 @@ void Zip::ClearDirectory() noexcept {
     directoryOffset_ = 0;
 }
 
-void Zip::Create() {
+bool Zip::Create(bool onlyIfEmpty) {
     ClearDirectory();
-    if ((mode_ & kZipWritable) == 0) return;
+    if ((mode_ & kZipWritable) == 0) return true;
     // The lock is taken before the file is cut, so a file another launcher holds stays whole.
     OpenDescriptor(true, true);
+    // A new archive that another launcher made, wrote and let go between our look and our
+    // lock is opened as it is, never cut.
+    if (onlyIfEmpty && FileLength() > 0) {
+        CloseDescriptor();
+        return false;
+    }
     EnsureMarker();
     if (Disk().Truncate(fd_, 0) != 0) {
         Platform::SetLastErrorFromErrno();
@@ -311,6 +321,7 @@ void Zip::Create() {
         throw FileException(path_);
     }
     changed_ = true;
+    return true;
 }
 
 void Zip::OpenExisting() {
@@ -438,7 +449,7 @@ void Zip::WriteMarkerFile(const std::string& marker, bool sync) {
     Put32(crc, Crc32(bytes.data(), bytes.size()));
     bytes.insert(bytes.end(), crc, crc + 4);
 
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         Platform::SetLastErrorFromErrno();
         throw FileException(marker);
