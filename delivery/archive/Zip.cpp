@@ -158,15 +158,19 @@ void Zip::OpenDescriptor(bool writable, bool create) {
     CloseDescriptor();
     int flags = writable ? O_RDWR : O_RDONLY;
     if (create) flags |= O_CREAT;
-    const int fd = OpenOwnFile(path_, flags, 0644);
+    // The umask and the folder's group decide who else may write a new archive: players who
+    // share the content folder through a group need it group-writable.
+    const int fd = OpenOwnFile(path_, flags, 0666);
     if (fd < 0) {
         Platform::SetLastErrorFromErrno();
         throw FileException(path_);
     }
     // Another holder of the lock (a second launcher) is busy with the archive: never corrupt.
     if (::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
         Platform::SetLastErrorFromErrno();
         ::close(fd);
+        if (busy) throw BusyException(path_);
         throw FileException(path_);
     }
     fd_ = fd;
@@ -279,8 +283,8 @@ void Zip::Open() {
         // have planted it): nothing is read or written through it, and a writable archive is
         // made in its place (the link removed, never what it points to).
         if (!FileExists(path_) || IsLink(path_)) {
-            Create();
-            return;
+            if (Create(true)) return;
+            continue;  // another process made it meanwhile
         }
         try {
             OpenExisting();
@@ -299,7 +303,7 @@ void Zip::Open() {
                 throw;
             } catch (const Exception&) {
                 CloseDescriptor();
-                Create();
+                Create(false);
             }
             Flush();
         } catch (...) {
@@ -322,11 +326,17 @@ void Zip::ClearDirectory() noexcept {
     directoryOffset_ = 0;
 }
 
-void Zip::Create() {
+bool Zip::Create(bool onlyIfEmpty) {
     ClearDirectory();
-    if ((mode_ & kZipWritable) == 0) return;
+    if ((mode_ & kZipWritable) == 0) return true;
     // The lock is taken before the file is cut, so a file another launcher holds stays whole.
     OpenDescriptor(true, true);
+    // A new archive that another launcher made, wrote and let go between our look and our
+    // lock is opened as it is, never cut.
+    if (onlyIfEmpty && FileLength() > 0) {
+        CloseDescriptor();
+        return false;
+    }
     EnsureMarker();
     if (Disk().Truncate(fd_, 0) != 0) {
         Platform::SetLastErrorFromErrno();
@@ -334,6 +344,7 @@ void Zip::Create() {
         throw FileException(path_);
     }
     changed_ = true;
+    return true;
 }
 
 void Zip::OpenExisting() {
@@ -461,7 +472,7 @@ void Zip::WriteMarkerFile(const std::string& marker, bool sync) {
     Put32(crc, Crc32(bytes.data(), bytes.size()));
     bytes.insert(bytes.end(), crc, crc + 4);
 
-    const int fd = OpenOwnFile(marker, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = OpenOwnFile(marker, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
         Platform::SetLastErrorFromErrno();
         throw FileException(marker);

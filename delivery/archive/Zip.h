@@ -10,8 +10,13 @@
 //   any thread may call. CopyEntryFrom also takes the source archive's lock, the two locks in
 //   the order of their paths. No other lock is taken.
 // - The file is one descriptor used with pread/pwrite. A writable archive holds an exclusive
-//   flock on it, a read-only one a shared flock, for as long as it is open; an archive locked
-//   the other way by someone else is a Vel::FileException (busy), never corrupt.
+//   flock on it, a read-only one a shared flock, for as long as it is open, taken before its
+//   directory is read: a writer never works from a directory another process changed since.
+//   An archive locked the other way by someone else (another player's launcher on a shared
+//   content folder) is a BusyException, never corrupt; nothing waits for the lock.
+// - New files (the archive, the marker) are made 0666 less the umask, so that the folder's
+//   group and the player's umask decide who else may write them; an existing archive is
+//   rewritten and compacted in place and keeps its mode, owner and group.
 // - Crash safety: from the first change after a flush until the next good flush a marker file
 //   (MarkerPath) lies beside the archive, holding a copy of the directory of the last good
 //   flush. Until the next flush no byte that directory points at is overwritten: space freed
@@ -109,6 +114,13 @@ public:
         DiskFullException(const DiskFullException&) = default;
     };
 
+    // Another process holds the archive's lock the other way.
+    class BusyException : public FileException {
+    public:
+        explicit BusyException(std::string path) : FileException(std::move(path)) {}
+        BusyException(const BusyException&) = default;
+    };
+
     using WrittenEntries = std::map<std::string, ZipEntry>;
     using FlushListener = std::function<void(Zip&, const WrittenEntries&)>;
 
@@ -176,7 +188,9 @@ private:
     };
 
     void Open();
-    void Create();
+    // Makes the archive empty; with onlyIfEmpty, false (and nothing done) when the file holds
+    // bytes once locked.
+    bool Create(bool onlyIfEmpty);
     void OpenExisting();
     void RecoverFromMarker();
     void RecoveryScan();

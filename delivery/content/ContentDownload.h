@@ -33,6 +33,8 @@
 //   never remove the source of a move that did not happen, nor an entry a move just wrote.
 // - With an empty descriptor map (no table could be read) nothing counts as undescribed: the
 //   rescan deletes nothing and the compaction removes no entry (it still closes gaps).
+// - The clean-up passes over an archive another process holds (Zip::BusyException) and leaves
+//   it whole for a later clean-up; its entries do not count as seen.
 // - Names from "corrupt_files.lst" are never taken as intact nor as move sources; a name is
 //   taken out of the list once its entries were removed or replaced.
 // - The done set (planets a background job handled in this process) is cleared when a rescan

@@ -286,7 +286,15 @@ void ContentDriver::CleanupPaks(const std::shared_ptr<ThreadJob>& job) {
 
     for (std::size_t i = 0; i < archives.size(); ++i) {
         if (job->IsAborted()) return;
-        const auto zip = ZipManager::GetZip(archives[i], kZipRecover | kZipWritable);
+        std::shared_ptr<Zip> zip;
+        try {
+            zip = ZipManager::GetZip(archives[i], kZipRecover | kZipWritable);
+        } catch (const Zip::BusyException&) {
+            // Another launcher on the shared folder writes it: left for a later clean-up.
+            // Its entries count as unseen, so a copy elsewhere is kept rather than lost.
+            progress->AddDone(sizes[i]);
+            continue;
+        }
         // With no descriptor at all every entry would look undescribed: none is removed then.
         if (!map->empty()) {
             for (const ZipEntry& e : zip->GetEntries()) {

@@ -816,10 +816,10 @@ void DownloadQueue::WriteItems(Cycle& cycle, std::size_t from) {
         try {
             if (!item.descriptor || !item.data) throw Exception();
             const auto& [name, info] = *item.descriptor;
-            std::string target = item.archivePath;
-            if (target.empty()) {
+            const auto choose = [&]() {
                 const std::string folder = ContentFolder();
                 const auto counter = [&](const std::string& path) -> std::uint32_t {
+                    if (cycle.busy.count(path) != 0) return kZipMaxEntries;
                     const auto open = held_.find(path);
                     if (open != held_.end()) return static_cast<std::uint32_t>(open->second->GetEntryCount());
                     std::uint32_t count = 0;
@@ -830,21 +830,37 @@ void DownloadQueue::WriteItems(Cycle& cycle, std::size_t from) {
                 auto listed = cycle.groups.find(group);
                 if (listed == cycle.groups.end()) listed = cycle.groups.emplace(group, ListPakPaths(folder, group)).first;
                 auto& paths = listed->second;
+                std::string chosen;
                 try {
-                    target = FindPakWithRoomAmong(paths, folder, name, info.storedSize, counter);
+                    chosen = FindPakWithRoomAmong(paths, folder, name, info.storedSize, counter);
                 } catch (const Exception&) {
                     // One went away meanwhile: look again.
                     paths = ListPakPaths(folder, group);
-                    target = FindPakWithRoomAmong(paths, folder, name, info.storedSize, counter);
+                    chosen = FindPakWithRoomAmong(paths, folder, name, info.storedSize, counter);
                 }
-                if (const auto at = std::lower_bound(paths.begin(), paths.end(), target); at == paths.end() || *at != target)
-                    paths.insert(at, target);
+                if (const auto at = std::lower_bound(paths.begin(), paths.end(), chosen); at == paths.end() || *at != chosen)
+                    paths.insert(at, chosen);
                 std::error_code ignored;
-                std::filesystem::create_directories(FolderOf(target), ignored);
+                std::filesystem::create_directories(FolderOf(chosen), ignored);
+                return chosen;
+            };
+            const bool chosenHere = item.archivePath.empty();
+            std::string target = chosenHere ? choose() : item.archivePath;
+            auto open = held_.find(target);
+            while (open == held_.end()) {
+                item.archivePath = target;
+                try {
+                    open = held_.emplace(target, ZipManager::GetZip(target, kZipWritable)).first;
+                } catch (const Zip::BusyException&) {
+                    // Another launcher on the shared folder writes it: for the rest of the cycle
+                    // it counts as full and the entry goes to another archive or a new one.
+                    // Bounded: each pass marks one more of the group's archives busy.
+                    if (!chosenHere || !cycle.busy.insert(target).second) throw;
+                    target = choose();
+                    open = held_.find(target);
+                }
             }
             item.archivePath = target;
-            auto open = held_.find(target);
-            if (open == held_.end()) open = held_.emplace(target, ZipManager::GetZip(target, kZipWritable)).first;
             open->second->AddEntry(name, info, item.data->GetData(), item.data->GetSize());
             // In the archive now: the bytes can go back at once.
             item.data.reset();

@@ -51,6 +51,9 @@
 //   arrives, a type drains or the threads stop. The cycle ends by flushing every archive it
 //   changed (directory written and synced); only then are its items' completions reported and
 //   the items retired. A written item's bytes are let go at once (only its size is kept).
+//   A new file whose chosen archive another process holds (another player's launcher on a
+//   shared content folder: Zip::BusyException) counts that archive as full for the rest of the
+//   cycle and goes to another one or a new one; nothing waits for the other process.
 // - Held archives: between cycles the writer keeps its archives open while more items wait.
 //   It lets them go when the write list is empty after a cycle, before the last item of a type
 //   that it holds leaves (so a type the writer drains finds nothing held; one whose last items
@@ -91,6 +94,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -251,6 +255,7 @@ private:
         std::vector<DownloadItem> networkFailed;
         std::vector<WriteFailure> writeFailed;
         std::map<std::string, std::vector<std::string>> groups;  // group -> its archives, listed once
+        std::set<std::string> busy;  // archives another process holds: full for this cycle
     };
 
     Slot& SlotOf(std::uint32_t type);

@@ -453,6 +453,73 @@ TEST(Zip, ABusyArchiveIsAFileErrorNeverCorrupt) {
     EXPECT_EQ(Read(writer, "x"), "1");
 }
 
+// Players who share the content folder through a group: what one makes the others can write
+// when the umask lets them, whatever the archive's mode was before; an archive changed or
+// compacted in place keeps the mode and group it had.
+TEST(Zip, NewFilesFollowTheUmaskAndChangedArchivesKeepTheirModeAndGroup) {
+    TempDir dir;
+    const bool root = ::geteuid() == 0;
+    const gid_t group = root ? 4242 : ::getegid();
+    const std::string folder = (dir / "shared").string();
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    if (root) {
+        ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+    struct UmaskRestore {
+        mode_t old = ::umask(0);
+        ~UmaskRestore() { ::umask(old); }
+    } restore;
+    for (const mode_t mask : {mode_t{002}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        ::umask(mask);
+        const std::string path = folder + "/terra_alpha_0" + std::to_string(mask) + ".pak";
+        struct stat st {};
+        {
+            Zip zip(path, kWrite);
+            Add(zip, "a", Content(1, 500));
+            ASSERT_EQ(::stat(Zip::MarkerPath(path).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << "marker";
+        }
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+        EXPECT_EQ(st.st_gid, group);
+    }
+
+    // Another mode and group than a new file would get: a change and a compaction keep both.
+    ::umask(022);
+    const std::string path = folder + "/terra_alpha_09.pak";
+    {
+        Zip zip(path, kWrite);
+        for (int k = 0; k < 6; ++k) Add(zip, "e" + std::to_string(k), Content(k, 400));
+    }
+    const gid_t other = root ? 4343 : ::getegid();
+    if (root) {
+        ASSERT_EQ(::chown(path.c_str(), 0, other), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    {
+        Zip zip(path, kWrite);
+        zip.RemoveEntry("e1");
+        zip.RemoveEntry("e3");
+    }
+    {
+        Zip zip(path, kWrite);
+        ASSERT_TRUE(zip.FreeSpaceAtLeast(1));
+        zip.Compact(nullptr);
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0660u);
+    EXPECT_EQ(after.st_gid, other);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_LT(after.st_size, before.st_size);
+    Zip zip(path, kRead);
+    for (int k : {0, 2, 4, 5}) EXPECT_EQ(Read(zip, "e" + std::to_string(k)), Content(k, 400));
+}
+
 TEST(Zip, CopyEntryFromKeepsTheStoredFormAndLocksBothWays) {
     TempDir dir;
     const std::string a = (dir / "a.pak").string(), b = (dir / "b.pak").string();

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -450,6 +452,33 @@ TEST_F(ContentDriverTest, AnEmptyDescriptorMapDeletesAndRemovesNothing) {
     const auto job = std::make_shared<ThreadJob>();
     driver.CleanupPaks(job);
     EXPECT_EQ(Archived("p_a_01.pak").size(), 1u);
+}
+
+// An archive that a second player's launcher on the shared folder holds is left for a later
+// clean-up, whole; the others are cleaned, and a file whose first copy is in the one left
+// keeps its copy elsewhere.
+TEST_F(ContentDriverTest, CleanupLeavesAnArchiveAnotherLauncherHoldsAndCleansTheRest) {
+    Describe("p/a/dup", "the first copy");
+    ASSERT_TRUE(LoadTables());
+    Put("p_a_01.pak", "p/a/dup", "the first copy");
+    Put("p_a_01.pak", "p/a/undescribed", "left with its archive");
+    Put("p_a_02.pak", "p/a/dup", "the second copy");
+    Put("p_a_02.pak", "p/a/gone", "nobody wants this");
+    const int other = ::open((Content() + "p_a_01.pak").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+    auto& driver = Driver();
+    const auto job = std::make_shared<ThreadJob>();
+    std::atomic<bool> completed{false};
+    job->AddCompletionCallback([&] { completed = true; });
+    driver.CleanupPaks(job);
+    ::close(other);
+    EXPECT_TRUE(completed.load());
+    using Entries = std::map<std::string, std::string>;
+    EXPECT_EQ(Archived("p_a_01.pak"),
+              (Entries{{"p/a/dup", "the first copy"}, {"p/a/undescribed", "left with its archive"}}));
+    EXPECT_EQ(Archived("p_a_02.pak"), (Entries{{"p/a/dup", "the second copy"}}));
 }
 
 // The clean-up keeps a described file that stands in several archives in the first of them in

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1192,4 +1194,44 @@ TEST_F(DownloadQueueTest, AnItemLeavingElsewhereBeforeTheCycleRetiresStillFindsN
     std::lock_guard lock(seenLock);
     ASSERT_FALSE(heldAtDrain.empty());
     EXPECT_EQ(heldAtDrain.front(), 0u) << "the urgent type drained with the writer's archive still open";
+}
+
+// A second player's launcher on the shared content folder writes the group's archive (it holds
+// its lock): the downloads go to another archive, with no write error and nothing lost there.
+TEST_F(DownloadQueueTest, AnArchiveAnotherLauncherHoldsIsPassedOverForAnother) {
+    std::vector<std::string> names;
+    for (int k = 0; k < 12; ++k) names.push_back("p/a/file" + std::to_string(k));
+    for (const auto& n : names) AddFile(n, "bytes of " + n);
+    ServerList({server_->BaseUrl()});
+    std::filesystem::create_directories(Content());
+    const std::string held = Content() + "p_a_01.pak";
+    {
+        Zip theirs(held, kZipWritable);
+        theirs.AddEntry("p/b/theirs", 0, CrcOf("x"), 1, 1, "x", 1);
+    }
+    const int other = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+    auto& queue = MakeQueue(3);
+    ScriptedRetry retry({false});
+    const auto job = TypeJob(&retry);
+    for (const auto& n : names) queue.Enqueue(Item(n, job));
+    {
+        const Vel::Test::RunningQueue running(queue);
+        ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+        queue.StopDownloadThreads();
+    }
+    ::close(other);
+
+    EXPECT_EQ(retry.Questions(), 0) << retry.FirstError();
+    Zip theirs(held, 0);
+    EXPECT_EQ(theirs.GetEntryCount(), 1u);
+    Zip ours(Content() + "p_a_02.pak", 0);
+    EXPECT_EQ(ours.GetEntryCount(), names.size());
+    for (const auto& n : names) {
+        ZipEntry e;
+        ASSERT_TRUE(ours.GetEntryInfo(n, e)) << n;
+        EXPECT_EQ(Bytes(*ours.ReadEntry(e)), "bytes of " + n);
+    }
 }
