@@ -277,6 +277,7 @@ TEST(RuntimeFolder, TheUsersRuntimeFolderIsTakenOnlyWhenItIsTheirsAndPrivate) {
         Vel::Test::TempDir root("root");
         fs::create_directory(root / "tmp");
         const fs::path run = root / "run" / std::to_string(uid);
+        fs::create_directory(root / "run");
         if (c.make) {
             const fs::path real = c.link ? root / "elsewhere" : run;
             fs::create_directories(real);
