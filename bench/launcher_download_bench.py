@@ -605,7 +605,7 @@ def bench_set(build, base_work, set_name, runs, threads, out_base):
                     "XDG_CACHE_HOME": os.path.join(ctx["home"], ".cache"),
                     # The single-instance lock goes here: a launcher of another run on this
                     # machine must not make ours step aside (it would end at once with 0).
-                    "XDG_RUNTIME_DIR": ctx["runtime"],
+                    "TRAILSTARTER_TEST_RUNTIME_DIR": ctx["runtime"],
                     "TRAILSTARTER_USER_HIVE": os.path.join(ctx["config"], "user-hive.txt"),
                     "TRAILSTARTER_MACHINE_HIVE": os.path.join(ctx["config"], "machine-hive.txt")})
         env.pop("DISPLAY", None)

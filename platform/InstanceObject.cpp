@@ -22,19 +22,19 @@ namespace {
 
 // 0 when path is a folder (not a link) of the effective user that nobody else may enter;
 // else why not.
-int PrivateDirectoryError(const std::string& path) {
+int PrivateDirectoryError(const std::string& path, uid_t uid) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) return EACCES;
+    if (st.st_uid != uid || (st.st_mode & 0077) != 0) return EACCES;
     return 0;
 }
 
 // Makes path (0700) when it is missing; 0 when it can then be used as the runtime folder.
-int UsablePrivateDirectory(const std::string& path) {
+int UsablePrivateDirectory(const std::string& path, uid_t uid) {
     if (path.size() > kMaxRuntimeDirectoryLength) return ENAMETOOLONG;
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    return PrivateDirectoryError(path);
+    return PrivateDirectoryError(path, uid);
 }
 
 std::string NonEmptyEnv(const char* name) {
@@ -42,14 +42,16 @@ std::string NonEmptyEnv(const char* name) {
     return value && *value ? value : "";
 }
 
-// $XDG_CACHE_HOME when it is absolute, else ~/.cache; "" without a home folder.
-std::string CacheHome() {
-    if (std::string cache = NonEmptyEnv("XDG_CACHE_HOME"); !cache.empty() && cache[0] == '/') return cache;
-    std::string home = NonEmptyEnv("HOME");
-    if (home.empty()) {
-        if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir) home = entry->pw_dir;
-    }
-    return home.empty() ? "" : home + "/.cache";
+// The user database's home folder of uid; "" when there is none.
+std::string UserHome(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] != '/')
+        return "";
+    return found->pw_dir;
 }
 
 // Makes the missing folders of path, each 0700 (the cache home's rule).
@@ -81,7 +83,17 @@ bool LockTableShowsFlock(const struct stat& st, bool& readable) {
 
 }  // namespace
 
-RuntimeDirectoryChoice ChooseRuntimeDirectory() {
+RuntimeFolderPlaces DefaultRuntimeFolderPlaces(uid_t uid) {
+    RuntimeFolderPlaces places{"/run/user/" + std::to_string(uid), "/tmp", UserHome(uid)};
+    if (std::string dir = NonEmptyEnv("TRAILSTARTER_TEST_RUNTIME_DIR"); !dir.empty()) places.userRuntime = dir;
+    if (std::string root = NonEmptyEnv("TRAILSTARTER_TEST_FALLBACK_ROOT"); !root.empty()) {
+        places.temp = root + "/tmp";
+        places.home = root + "/home";
+    }
+    return places;
+}
+
+RuntimeDirectoryChoice ChooseRuntimeDirectory(uid_t uid, const RuntimeFolderPlaces& places) {
     RuntimeDirectoryChoice choice;
     auto accept = [&choice](const std::string& dir, int error) {
         if (error == 0) {
@@ -93,22 +105,26 @@ RuntimeDirectoryChoice ChooseRuntimeDirectory() {
         return false;
     };
     // The system's own runtime folder is never made here.
-    if (const std::string xdg = NonEmptyEnv("XDG_RUNTIME_DIR"); !xdg.empty()) {
-        const int error = xdg.size() > kMaxRuntimeDirectoryLength ? ENAMETOOLONG : PrivateDirectoryError(xdg);
-        if (accept(xdg, error)) return choice;
+    if (const std::string& run = places.userRuntime; !run.empty()) {
+        const int error = run.size() > kMaxRuntimeDirectoryLength ? ENAMETOOLONG : PrivateDirectoryError(run, uid);
+        if (accept(run, error)) return choice;
     }
-    const std::string leaf = "/trailstarter-" + std::to_string(::geteuid());
+    const std::string leaf = "/trailstarter-" + std::to_string(uid);
     // A shared temp folder: another user may have made this name first, or opened it to all.
-    std::string tmp = NonEmptyEnv("TMPDIR");
-    if (tmp.empty()) tmp = "/tmp";
-    if (accept(tmp + leaf, UsablePrivateDirectory(tmp + leaf))) return choice;
+    if (!places.temp.empty() && accept(places.temp + leaf, UsablePrivateDirectory(places.temp + leaf, uid)))
+        return choice;
     // The player's own cache folder, which nobody else can take.
-    const std::string cache = CacheHome();
-    if (cache.empty()) return choice;
+    if (places.home.empty()) return choice;
+    const std::string cache = places.home + "/.cache";
     const std::string dir = cache + leaf;
     if (dir.size() <= kMaxRuntimeDirectoryLength) MakePrivateParents(cache);
-    accept(dir, UsablePrivateDirectory(dir));
+    accept(dir, UsablePrivateDirectory(dir, uid));
     return choice;
+}
+
+RuntimeDirectoryChoice ChooseRuntimeDirectory() {
+    const uid_t uid = ::geteuid();
+    return ChooseRuntimeDirectory(uid, DefaultRuntimeFolderPlaces(uid));
 }
 
 std::string RuntimeDirectory() { return ChooseRuntimeDirectory().path; }

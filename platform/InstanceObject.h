@@ -3,13 +3,19 @@
 // flock for as long as the object is held.
 //
 // Contract:
-// - The runtime folder, in this order: $XDG_RUNTIME_DIR; "trailstarter-<uid>" under $TMPDIR
-//   (else /tmp), made 0700 when missing; "trailstarter-<uid>" under $XDG_CACHE_HOME (else
-//   ~/.cache), made 0700 with its missing parents. A folder is used only when it is a real
-//   folder (not a link) owned by the effective user and closed to everyone else, and short
-//   enough that a socket in it fits a Unix socket address (kMaxRuntimeDirectoryLength): so a
-//   folder that another user made first, or one open to others, is never taken for a running
-//   instance; the next one is tried.
+// - The runtime folder is chosen from the effective user id alone, never from the session's
+//   variables ($XDG_RUNTIME_DIR, $TMPDIR, $XDG_CACHE_HOME, $HOME): a start from a desktop session
+//   and one from `su` or `sudo -u` of the same player find the same object. In this order:
+//   "/run/user/<uid>" (never made here); "/tmp/trailstarter-<uid>", made 0700 when missing;
+//   "<home>/.cache/trailstarter-<uid>" with the home folder from the user database, made 0700
+//   with its missing parents. A folder is used only when it is a real folder (not a link) owned
+//   by the user and closed to everyone else, and short enough that a socket in it fits a Unix
+//   socket address (kMaxRuntimeDirectoryLength): so a folder that another user made first, or
+//   one open to others, is never taken for a running instance; the next one is tried.
+// - Tests move the places (RuntimeFolderPlaces): in-process with the parameter, and for the
+//   programs they start with $TRAILSTARTER_TEST_RUNTIME_DIR (stands for "/run/user/<uid>") and
+//   $TRAILSTARTER_TEST_FALLBACK_ROOT (stands for "/" before "tmp/" and as the parent of
+//   "home/", the home folder). No session sets these.
 // - Create: "New" when we took the lock; "Existed" when another open file holds it; "Failed"
 //   when no runtime folder can be used or the file cannot be opened (last error set).
 // - An abandoned object (its holder died) is simply free again: the kernel drops the lock.
@@ -19,6 +25,8 @@
 //   holder fail.
 // - Descriptors are opened close-on-exec, so a started program never inherits the lock.
 // - One object per instance; not shared between threads without outside locking.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -35,7 +43,19 @@ struct RuntimeDirectoryChoice {
     int error = 0;        // why (an errno value)
 };
 
-// Chooses the runtime folder (see the contract), making it when needed.
+// Where the runtime folder may be.
+struct RuntimeFolderPlaces {
+    std::string userRuntime;  // the user's own runtime folder, "/run/user/<uid>"
+    std::string temp;         // the shared temp folder, "/tmp"
+    std::string home;         // the user's home folder; "" when the user has none
+};
+
+// The places of uid: the system's, or the test seams' (see the contract).
+RuntimeFolderPlaces DefaultRuntimeFolderPlaces(uid_t uid);
+
+// Chooses the runtime folder of uid among places (see the contract), making it when needed.
+RuntimeDirectoryChoice ChooseRuntimeDirectory(uid_t uid, const RuntimeFolderPlaces& places);
+// The same for the effective user at the default places.
 RuntimeDirectoryChoice ChooseRuntimeDirectory();
 // The chosen folder, or "" when none can be used.
 std::string RuntimeDirectory();

@@ -673,6 +673,15 @@ bool SettingsHive::SetValue(const std::string& key, const std::string& name, std
         return false;
     }
 
+    // A file of ours that we made read-only stays as it is (the rename below needs only the
+    // folder's permission); root writes any, and a file another user left in our folder is
+    // still replaced.
+    if (struct stat own {}; ::geteuid() != 0 && ::lstat(file_.c_str(), &own) == 0 && own.st_uid == ::geteuid() &&
+                            (own.st_mode & S_IWUSR) == 0) {
+        SetLastError(EACCES);
+        return false;
+    }
+
     HiveDocument doc;
     if (auto parsed = Load()) {
         doc = parsed->document;

@@ -21,7 +21,9 @@
 //   reads as empty.
 // - Every write takes an exclusive lock (flock on "<file>.lock"), reads the file again, applies
 //   the change, writes "<file>.tmp", fsyncs it, renames it over the file and fsyncs the folder.
-//   A file that cannot be parsed is never overwritten: the write fails. Failures return false
+//   A file that cannot be parsed is never overwritten, nor a file of the process's own user
+//   that has no write permission for its owner (made read-only; root writes any): the write
+//   fails (EBADMSG, EACCES). Failures return false
 //   and leave the reason in the thread's last error (Vel::Platform::GetLastError).
 // - The user hive is written with mode 0600 (it holds a password). A rewritten machine hive
 //   keeps its mode, a new one is made 0644; only a process allowed to write the machine hive's

@@ -3,11 +3,34 @@
 #include "foundation/core/Exception.h"
 #include "foundation/config/SiteName.h"
 #include "foundation/config/VelRegistryHandler.h"
+#include "platform/LastError.h"
+#include "platform/SettingsHive.h"
+
+#include <mutex>
 
 namespace Vel {
 namespace {
 
 bool IsMachine(SettingScope scope) noexcept { return scope == SettingScope::LocalMachine; }
+
+std::mutex g_failureHandlerMutex;
+SettingsWriteFailureHandler g_failureHandler;
+
+// Tells the installed handler, then throws: the write of a setting of that scope failed.
+[[noreturn]] void WriteFailed(SettingScope scope) {
+    const unsigned error = Platform::GetLastError();
+    SettingsWriteFailureHandler handler;
+    {
+        std::lock_guard lock(g_failureHandlerMutex);
+        handler = g_failureHandler;
+    }
+    if (handler) {
+        const auto file = IsMachine(scope) ? Platform::SettingsHive::MachineHivePath()
+                                           : Platform::SettingsHive::UserHivePath();
+        handler(file.string(), error);
+    }
+    throw Exception();
+}
 
 }  // namespace
 
@@ -47,7 +70,7 @@ std::string ReadRegistrySettingString(const std::string& section, const std::str
 
 void WriteSettingInt(const std::string& section, const std::string& name, int value, SettingScope scope) {
     VelRegistryHandler handler(IsMachine(scope), GetSettingsRegistryPath(section));
-    if (!handler.SetDWORD(name, static_cast<std::uint32_t>(value))) throw Exception();
+    if (!handler.SetDWORD(name, static_cast<std::uint32_t>(value))) WriteFailed(scope);
 }
 
 void WriteSettingBool(const std::string& section, const std::string& name, bool value, SettingScope scope) {
@@ -57,7 +80,12 @@ void WriteSettingBool(const std::string& section, const std::string& name, bool 
 void WriteRegistrySettingString(const std::string& section, const std::string& name, const std::string& text,
                                 SettingScope scope) {
     VelRegistryHandler handler(IsMachine(scope), GetSettingsRegistryPath(section));
-    if (!handler.SetString(name, text)) throw Exception();
+    if (!handler.SetString(name, text)) WriteFailed(scope);
+}
+
+void SetSettingsWriteFailureHandler(SettingsWriteFailureHandler handler) {
+    std::lock_guard lock(g_failureHandlerMutex);
+    g_failureHandler = std::move(handler);
 }
 
 bool RegistrySettingsKeyExists(const std::string& section, const std::string& /*name*/, SettingScope scope) {

@@ -10,12 +10,15 @@
 //   caller's default, and defaults are never stored. A bool is stored as the DWORD 0 or 1 and
 //   reads true when the stored value, as a signed 32-bit number, is above 0.
 // - Writers go to the current user's hive for scopes 0 and 2 and to the machine's for scope 1,
-//   and throw Vel::Exception with an empty text when the write fails.
+//   and throw Vel::Exception with an empty text when the write fails. Before it throws, the
+//   installed failure handler (SetSettingsWriteFailureHandler) is called on the writing thread
+//   with the hive file and the system's error number.
 // - No lock of its own: every call opens and closes the hive (which serialises writers), so any
 //   thread may call.
 
 #include "foundation/config/SettingKey.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,12 @@ void WriteSettingInt(const std::string& section, const std::string& name, int va
 void WriteSettingBool(const std::string& section, const std::string& name, bool value, SettingScope scope);
 void WriteRegistrySettingString(const std::string& section, const std::string& name, const std::string& text,
                                 SettingScope scope);
+
+// Told of every setting write that fails: the hive file and the error number (an errno value).
+// Any thread may write, so the handler must be safe to call from any thread; an empty handler
+// removes it.
+using SettingsWriteFailureHandler = std::function<void(const std::string& file, unsigned error)>;
+void SetSettingsWriteFailureHandler(SettingsWriteFailureHandler handler);
 
 // True when the section's key can be read (the value name is not consulted); scope 2 looks at
 // the current user's hive only.

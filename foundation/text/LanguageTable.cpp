@@ -3,10 +3,16 @@
 #include "foundation/text/LocalizedStrings.h"
 #include "foundation/config/RegistrySettings.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
 namespace Vel {
+namespace {
+
+std::atomic<std::int32_t> g_unstoredLanguage{0};
+
+}  // namespace
 
 const std::vector<LanguageInfo>& GetLanguageTable() {
     static const std::vector<LanguageInfo> table = {
@@ -34,7 +40,10 @@ LanguageInfo FindLanguageByLcid(std::uint32_t lcid) {
 
 bool HasUiResources(const LanguageInfo& language) noexcept { return language.id > 0 && language.id <= 4; }
 
+void KeepUnstoredLanguage(std::int32_t id) noexcept { g_unstoredLanguage = id; }
+
 LanguageInfo LoadStoredLanguage() {
+    if (const std::int32_t unstored = g_unstoredLanguage; unstored != 0) return FindLanguageById(unstored);
     const auto& key = Settings::Language;
     return FindLanguageById(ReadSettingInt(key.section, key.name, key.defaultValue, key.scope));
 }

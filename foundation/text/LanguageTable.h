@@ -32,7 +32,12 @@ LanguageInfo FindLanguageByLcid(std::uint32_t lcid);
 // True for the languages with string tables: ids 1 to 4.
 bool HasUiResources(const LanguageInfo& language) noexcept;
 
+// The stored language; while this run holds a choice that could not be stored
+// (KeepUnstoredLanguage), that choice.
 LanguageInfo LoadStoredLanguage();
+// The language the player chose in this run when the settings could not store it, so that the
+// run goes on in it; 0 forgets it. Any thread.
+void KeepUnstoredLanguage(std::int32_t id) noexcept;
 // The stored language when it has UI strings; else the thread's language when that has them;
 // else English.
 LanguageInfo GetEffectiveLanguage();

@@ -3,6 +3,7 @@
 #include "launcher/app/TerminationWatcher.h"
 #include "launcher/controls/LauncherStyle.h"
 #include "launcher/controls/WindowFrame.h"
+#include "launcher/dialogs/SettingsStoreNotice.h"
 
 #include <QApplication>
 #include <boost/program_options.hpp>
@@ -136,6 +137,8 @@ int RunTrailstarter(int argc, char** argv) {
     QApplication app(argc, argv);
     InstallLauncherStyle(app);
     InstallProgramIcon(app);
+    // A settings file that cannot be written is told once, not only to standard error.
+    InstallSettingsStoreNotice();
     TerminationWatcher termination;
     auto services = MakeDefaultStartupServices();
     CTrailstarterApp trailstarter(*services, std::move(arguments));

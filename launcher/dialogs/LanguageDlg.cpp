@@ -57,11 +57,15 @@ int VelLanguageDlg::DoModal() {
 void VelLanguageDlg::OnOK() {
     if (list_ == nullptr || list_->currentIndex() < 0) return;
     const auto& key = Settings::Language;
+    const int chosen = list_->currentData().toInt();
     try {
-        WriteSettingInt(key.section, key.name, list_->currentData().toInt(), key.scope);
+        WriteSettingInt(key.section, key.name, chosen, key.scope);
+        KeepUnstoredLanguage(0);
     } catch (...) {
         // A hive that cannot be written must not keep the player out: this run goes on in the
-        // language applied without a choice, and the next start asks again.
+        // chosen language (the player has been told that settings are not saved), and the next
+        // start asks again.
+        KeepUnstoredLanguage(chosen);
     }
     ended_ = true;
     done(kOk);

@@ -23,7 +23,7 @@ protected:
             fs::copy_file(fs::path(Vel::Test::ToolPath("solvenda-client")).parent_path() / "Solvenda",
                           dir_ / bin / "Solvenda");
         }
-        ::setenv("XDG_RUNTIME_DIR", dir_.Path().c_str(), 1);
+        ::setenv("TRAILSTARTER_TEST_RUNTIME_DIR", dir_.Path().c_str(), 1);
         ::setenv("SOLVENDA_STANDIN_LOCK", "Solvenda_test", 1);
         for (const char* v : {"SOLVENDA_STANDIN_RECORD", "SOLVENDA_STANDIN_HOLD_MS", "SOLVENDA_STANDIN_CRASH",
                               "SOLVENDA_STANDIN_EXIT"})
@@ -70,22 +70,24 @@ TEST_F(GameClientStandinTest, HoldsTheInstanceObjectWhileItRuns) {
     EXPECT_NE(Vel::Test::ReadFile(dir_ / "record.txt").find("arg=--run"), std::string::npos);
 }
 
-// Without $XDG_RUNTIME_DIR and with the shared temp folder refused (ours, but open to all), the
-// client and the launcher's monitor both fall back to the same folder of the player's own.
+// Without the user's runtime folder and with the shared temp folder refused (ours, but open to
+// all), the client and the launcher's monitor both fall back to the same folder of the player's
+// own; the session's variables play no part.
 TEST_F(GameClientStandinTest, TheClientAndTheLauncherAgreeOnTheFallbackFolder) {
     Vel::Test::ScopedEnv env;
-    env.Set("XDG_RUNTIME_DIR", nullptr);
-    env.Set("TMPDIR", dir_.Path().c_str());
-    env.Set("XDG_CACHE_HOME", (dir_ / "cache").c_str());
-    const fs::path shared = dir_ / ("trailstarter-" + std::to_string(::geteuid()));
-    fs::create_directory(shared);
+    env.Set("TRAILSTARTER_TEST_RUNTIME_DIR", (dir_ / "no-user-runtime").c_str());
+    env.Set("TRAILSTARTER_TEST_FALLBACK_ROOT", dir_.Path().c_str());
+    env.Set("XDG_RUNTIME_DIR", dir_.Path().c_str());
+    env.Set("TMPDIR", (dir_ / "bin64").c_str());
+    const fs::path shared = dir_ / "tmp" / ("trailstarter-" + std::to_string(::geteuid()));
+    fs::create_directories(shared);
     fs::permissions(shared, fs::perms::all);
     ::setenv("SOLVENDA_STANDIN_HOLD_MS", "-1", 1);
     {
         Vel::Test::ChildProcess client((dir_ / "bin64/Solvenda").string(), {"--run"}, dir_.Path().string());
         ASSERT_EQ(client.ReadLine(), "holding Solvenda_test");
         EXPECT_TRUE(LockHeld());
-        EXPECT_TRUE(fs::exists(dir_ / "cache" / shared.filename() / "Solvenda_test.lock"));
+        EXPECT_TRUE(fs::exists(dir_ / "home/.cache" / shared.filename() / "Solvenda_test.lock"));
         EXPECT_TRUE(fs::is_empty(shared));
         client.Terminate();
         EXPECT_EQ(client.Wait(), 128 + SIGTERM);

@@ -62,7 +62,7 @@ protected:
         fs::create_directories(runtime_);
         fs::permissions(runtime_, fs::perms::owner_all);
         env_.Set("TMPDIR", tmp_.c_str());
-        env_.Set("XDG_RUNTIME_DIR", runtime_.c_str());
+        env_.Set("TRAILSTARTER_TEST_RUNTIME_DIR", runtime_.c_str());
         env_.Set("QT_QPA_PLATFORM", "offscreen");
         env_.Set("TRAILSTARTER_TERMINATION_BOUND_MS", kCleanCloseBoundMs);
         // The browser engine's own library frees some objects through a base of another size;

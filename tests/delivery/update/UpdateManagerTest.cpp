@@ -41,7 +41,7 @@ protected:
         std::filesystem::create_directories(dir_ / "run");
         std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace);
-        env_.Set("XDG_RUNTIME_DIR", (dir_ / "run").c_str());
+        env_.Set("TRAILSTARTER_TEST_RUNTIME_DIR", (dir_ / "run").c_str());
         SetSiteNameForTesting("");
         SetMainWindowTarget(&window_);
         UpdateManager::ResetForTesting();

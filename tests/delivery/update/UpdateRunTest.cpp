@@ -177,7 +177,7 @@ protected:
         // The game client's instance object: this test's own.
         fs::create_directories(dir_ / "objects");
         fs::permissions(dir_ / "objects", fs::perms::owner_all, fs::perm_options::replace);
-        env_.Set("XDG_RUNTIME_DIR", (dir_ / "objects").c_str());
+        env_.Set("TRAILSTARTER_TEST_RUNTIME_DIR", (dir_ / "objects").c_str());
         GetParameterStore().Set("web.update.url", ParameterType::String, g_server->BaseUrl());
         UpdateRunEnvironment environment;
         environment.prompt = &prompt_;

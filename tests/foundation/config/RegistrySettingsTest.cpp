@@ -231,6 +231,37 @@ TEST_F(RegistrySettingsTest, WriteToReadOnlyMachineHiveFails) {
     EXPECT_EQ(Vel::ReadSettingInt("Connection", "Bandwidth", 0, SettingScope::LocalMachine), 1);
 }
 
+// A user settings file its owner made read-only is refused, not replaced through its folder.
+TEST_F(RegistrySettingsTest, WriteToAReadOnlyUserHiveFileFailsAndKeepsIt) {
+    Vel::WriteSettingInt("Connection", "Bandwidth", 1, SettingScope::CurrentUser);
+    const auto hive = env.UserHive();
+    ASSERT_EQ(::chmod(env.Dir().Path().c_str(), 0755), 0);
+    if (::geteuid() == 0) {  // root writes anything: the folder, file and lock become an unprivileged user's
+        for (const auto& path : {hive.parent_path(), hive, std::filesystem::path(hive.string() + ".lock")})
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+    }
+    ASSERT_EQ(::chmod(hive.c_str(), 0444), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        try {
+            Vel::WriteSettingInt("Connection", "Bandwidth", 2, SettingScope::CurrentUser);
+        } catch (const Vel::Exception&) {
+            ::_exit(Vel::Platform::GetLastError() == EACCES ? 0 : 2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Vel::ReadSettingInt("Connection", "Bandwidth", 0, SettingScope::CurrentUser), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(hive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
 // Run as root for a player (the elevated updater), a rewrite leaves the player's hive and its
 // lock the player's, with the hive's mode; a new hive takes its folder's owner. The temporary
 // file is made afresh, never written through a link another user left at its name.

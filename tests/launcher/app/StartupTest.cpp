@@ -72,7 +72,7 @@ private:
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_RUNTIME_DIR", runtime_.Path().c_str(), 1);
+        ::setenv("TRAILSTARTER_TEST_RUNTIME_DIR", runtime_.Path().c_str(), 1);
         fs::permissions(runtime_.Path(), fs::perms::owner_all, fs::perm_options::replace);
         fs::current_path(install_.Path());
         GetParameterStore() = ParameterStore();
@@ -213,10 +213,91 @@ TEST_F(StartupTest, SecondStartWhileTheFirstHoldsTheObjectRunsNothing) {
     EXPECT_EQ(prompt_.Questions()[0].text, "Trailstarter is already running");
 }
 
-// Without $XDG_RUNTIME_DIR the objects live in "$TMPDIR/trailstarter-<uid>". When that folder is
-// someone else's, open to others (its group included), or a link, it is not ours to read: the
-// start takes its object in "$XDG_CACHE_HOME/trailstarter-<uid>" (made 0700 with its parents)
-// and runs, instead of reporting a running instance.
+// A start from a desktop session and one from `su` or `sudo -u` of the same player see different
+// session variables: the second still finds the first's object, in the user's runtime folder and,
+// without it, in the temp fallback.
+TEST_F(StartupTest, TheSessionsVariablesDoNotMoveTheObject) {
+    for (const bool userRuntime : {true, false}) {
+        SCOPED_TRACE(userRuntime ? "user runtime folder" : "temp fallback");
+        Vel::Test::TempDir root("root"), desktop("desktop"), shell("shell");
+        fs::create_directory(root / "tmp");
+        Vel::Test::ScopedEnv env;
+        if (!userRuntime) env.Set("TRAILSTARTER_TEST_RUNTIME_DIR", (root / "no-user-runtime").c_str());
+        env.Set("TRAILSTARTER_TEST_FALLBACK_ROOT", root.Path().c_str());
+        const auto session = [&env](const fs::path& home, bool withRuntime) {
+            env.Set("HOME", home.c_str());
+            env.Set("TMPDIR", home.c_str());
+            env.Set("XDG_CACHE_HOME", (home / ".cache").c_str());
+            env.Set("XDG_RUNTIME_DIR", withRuntime ? home.c_str() : nullptr);
+        };
+        fs::permissions(desktop.Path(), fs::perms::owner_all, fs::perm_options::replace);
+        session(desktop.Path(), true);
+        ResetRuntimeForTesting();
+        SetSiteNameForTesting("");
+        ASSERT_TRUE(AcquireSingleInstance(false, "Trailstarter", -1, true, false));  // "the desktop's launcher"
+        const std::string lock = Platform::InstanceObject::LockPath("Trailstarter_0");
+
+        session(shell.Path(), false);
+        services_.calls.clear();
+        const std::size_t asked = prompt_.Questions().size();
+        EXPECT_TRUE(Run({"-q"}).empty());
+        ASSERT_EQ(prompt_.Questions().size(), asked + 1);
+        EXPECT_EQ(prompt_.Questions().back().text, "Trailstarter is already running");
+        EXPECT_EQ(Platform::InstanceObject::LockPath("Trailstarter_0"), lock);
+        EXPECT_EQ(fs::path(lock).parent_path(),
+                  userRuntime ? runtime_.Path() : root / "tmp" / ("trailstarter-" + std::to_string(::geteuid())));
+        ResetRuntimeForTesting();
+    }
+}
+
+// The user's runtime folder is taken only when it is a real folder of the user's, closed to
+// everyone else; otherwise the temp fallback. It is never made.
+TEST(RuntimeFolder, TheUsersRuntimeFolderIsTakenOnlyWhenItIsTheirsAndPrivate) {
+    struct Case {
+        const char* name;
+        bool make, link;
+        uid_t owner;  // 0: ours
+        mode_t mode;
+        bool taken;
+    } cases[] = {
+        {"ours and private", true, false, 0, 0700, true},
+        {"missing", false, false, 0, 0700, false},
+        {"a link to our private folder", true, true, 0, 0700, false},
+        {"open to the group", true, false, 0, 0750, false},
+        {"open to all", true, false, 0, 0777, false},
+        {"another user's", true, false, 65534, 0700, false},
+    };
+    const uid_t uid = ::geteuid();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != 0 && uid != 0) {
+            std::cout << "skipped (needs root to give a folder away): " << c.name << "\n";
+            continue;
+        }
+        Vel::Test::TempDir root("root");
+        fs::create_directory(root / "tmp");
+        const fs::path run = root / "run" / std::to_string(uid);
+        fs::create_directory(root / "run");
+        if (c.make) {
+            const fs::path real = c.link ? root / "elsewhere" : run;
+            fs::create_directories(real);
+            ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+            if (c.owner != 0) {
+                ASSERT_EQ(::chown(real.c_str(), c.owner, c.owner), 0);
+            }
+            if (c.link) fs::create_directory_symlink(real, run);
+        }
+        const Platform::RuntimeFolderPlaces places{run.string(), (root / "tmp").string(), (root / "home").string()};
+        const Platform::RuntimeDirectoryChoice choice = Platform::ChooseRuntimeDirectory(uid, places);
+        EXPECT_EQ(choice.path, c.taken ? run.string() : (root / "tmp" / ("trailstarter-" + std::to_string(uid))).string());
+        EXPECT_EQ(fs::exists(fs::symlink_status(run)), c.make);
+    }
+}
+
+// Without the user's runtime folder the objects live in "/tmp/trailstarter-<uid>". When that
+// folder is someone else's, open to others (its group included), or a link, it is not ours to
+// read: the start takes its object in "<home>/.cache/trailstarter-<uid>" (made 0700 with its
+// parents) and runs, instead of reporting a running instance.
 TEST_F(StartupTest, ATempFolderThatIsNotOursAndPrivateIsPassedOverForTheCacheFolder) {
     struct Case {
         const char* name;
@@ -238,11 +319,12 @@ TEST_F(StartupTest, ATempFolderThatIsNotOursAndPrivateIsPassedOverForTheCacheFol
             std::cout << "skipped (needs root to give a folder away): " << c.name << "\n";
             continue;
         }
-        Vel::Test::TempDir tmp("tmp"), cache("cache");
+        Vel::Test::TempDir root("root");
+        const fs::path tmp = root / "tmp", cache = root.Path();
+        fs::create_directory(tmp);
         Vel::Test::ScopedEnv env;
-        env.Set("XDG_RUNTIME_DIR", nullptr);
-        env.Set("TMPDIR", tmp.Path().c_str());
-        env.Set("XDG_CACHE_HOME", (cache / "home/.cache").c_str());
+        env.Set("TRAILSTARTER_TEST_RUNTIME_DIR", (root / "no-user-runtime").c_str());
+        env.Set("TRAILSTARTER_TEST_FALLBACK_ROOT", root.Path().c_str());
         const fs::path shared = tmp / leaf;
         if (c.link) {
             fs::create_directory(tmp / "elsewhere");
@@ -279,15 +361,17 @@ TEST_F(StartupTest, ATempFolderThatIsNotOursAndPrivateIsPassedOverForTheCacheFol
 // socket address beside the lock), the start ends with the folder and the reason, never with
 // "already running".
 TEST_F(StartupTest, NoUsableRuntimeFolderIsReportedAsSuchAndStartsNothing) {
-    Vel::Test::TempDir tmp("tmp");
+    Vel::Test::TempDir base("tmp");
+    const std::string root = (base / std::string(Platform::kMaxRuntimeDirectoryLength, 'r')).string();
+    const fs::path tmp = fs::path(root) / "tmp";
+    fs::create_directories(tmp);
     Vel::Test::ScopedEnv env;
-    env.Set("XDG_RUNTIME_DIR", nullptr);
-    env.Set("TMPDIR", tmp.Path().c_str());
+    env.Set("TRAILSTARTER_TEST_RUNTIME_DIR", (base / "no-user-runtime").c_str());
+    env.Set("TRAILSTARTER_TEST_FALLBACK_ROOT", root.c_str());
     const std::string leaf = "trailstarter-" + std::to_string(::geteuid());
     fs::create_directory(tmp / leaf);
     ASSERT_EQ(::chmod((tmp / leaf).c_str(), 0777), 0);
-    const std::string cache = (tmp / std::string(Platform::kMaxRuntimeDirectoryLength, 'c')).string();
-    env.Set("XDG_CACHE_HOME", cache.c_str());
+    const std::string cache = root + "/home/.cache";
 
     EXPECT_TRUE(Run({"-q"}).empty());
     ASSERT_EQ(prompt_.Questions().size(), 1u);
@@ -302,7 +386,7 @@ TEST_F(StartupTest, NoUsableRuntimeFolderIsReportedAsSuchAndStartsNothing) {
 TEST(InstanceObject, KilledHolderLeavesTheObjectFree) {
     Vel::Test::TempDir runtime("runtime");
     fs::permissions(runtime.Path(), fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    ::setenv("TRAILSTARTER_TEST_RUNTIME_DIR", runtime.Path().c_str(), 1);
 
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -341,7 +425,7 @@ TEST(InstanceObject, KilledHolderLeavesTheObjectFree) {
 TEST(InstanceActivation, ASecondStartRaisesTheListeningInstance) {
     Vel::Test::TempDir runtime("runtime");
     fs::permissions(runtime.Path(), fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    ::setenv("TRAILSTARTER_TEST_RUNTIME_DIR", runtime.Path().c_str(), 1);
     int argc = 1;
     char name[] = "test";
     char* argv[] = {name, nullptr};

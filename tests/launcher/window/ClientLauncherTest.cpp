@@ -63,7 +63,7 @@ protected:
         // the client's object name too.
         fs::create_directories(dir_ / "run");
         fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        env_.Set("XDG_RUNTIME_DIR", (dir_ / "run").c_str());
+        env_.Set("TRAILSTARTER_TEST_RUNTIME_DIR", (dir_ / "run").c_str());
         env_.Set("SOLVENDA_STANDIN_RECORD", record_.c_str());
         env_.Set("SOLVENDA_STANDIN_LOCK", InstanceObjectName(true, "Solvenda").c_str());
     }

@@ -333,7 +333,7 @@ TEST_F(TrailstarterDlgTest, TheTimerSeesTheClientsInstanceObjectLetGo) {
     std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
     Vel::Test::ScopedEnv env;
-    env.Set("XDG_RUNTIME_DIR", (dir / "run").c_str());
+    env.Set("TRAILSTARTER_TEST_RUNTIME_DIR", (dir / "run").c_str());
     UpdateManager::ResetForTesting();
     UpdateManager::SetVersionRequesterForTesting([](RouterConnector::VersionCallback) {});
     Platform::InstanceObject client;
