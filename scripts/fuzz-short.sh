@@ -11,7 +11,13 @@ export OUT=$(pwd)/build/fuzz-ci
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS="-O1 -g" -DTRAILSTARTER_FUZZ=ON -DTRAILSTARTER_BUILD_TESTS=OFF >/dev/null
-cmake --build build/fuzz -j "$JOBS" --target fuzz_targets >/dev/null
+# The build's own output is kept quiet unless it fails; then its errors are shown.
+mkdir -p build
+if ! cmake --build build/fuzz -j "$JOBS" --target fuzz_targets > build/fuzz-build.log 2>&1; then
+    grep -E -A3 'error|FAILED' build/fuzz-build.log | head -60
+    echo "fuzz build FAILED (log build/fuzz-build.log)"
+    exit 1
+fi
 
 rm -rf "$OUT" && mkdir -p "$OUT/logs" "$OUT/artifacts" "$OUT/grown" "$OUT/scratch"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0"

@@ -815,7 +815,8 @@ void DownloadQueue::WriteItems(Cycle& cycle, std::size_t from) {
         const std::uint64_t fetched = item.data ? item.data->GetSize() : 0;
         try {
             if (!item.descriptor || !item.data) throw Exception();
-            const auto& [name, info] = *item.descriptor;
+            const std::string& name = item.descriptor->first;
+            const auto& info = item.descriptor->second;
             const auto choose = [&]() {
                 const std::string folder = ContentFolder();
                 const auto counter = [&](const std::string& path) -> std::uint32_t {
