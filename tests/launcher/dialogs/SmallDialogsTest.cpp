@@ -13,6 +13,9 @@
 #include "foundation/core/AppEnvironment.h"
 #include "foundation/text/LocalizedStrings.h"
 #include "foundation/config/RegistrySettings.h"
+#include "foundation/config/SettingKey.h"
+#include "foundation/config/UserFolders.h"
+#include "delivery/content/ContentFolder.h"
 #include "foundation/threads/WaitCancel.h"
 #include "tests/support/CurrentDirGuard.h"
 #include "tests/support/FakeWebView.h"
@@ -507,6 +510,17 @@ TEST_F(SmallDialogsTest, ConnectionErrorSaysWhetherTheInternetAnswered) {
 TEST_F(SmallDialogsTest, EveryToolsSheetRunHasOneSizeForAllPagesAndTheTabIcons) {
     PlanetSizeQueryAdapter sizes([](std::uint16_t, IPlanetSizeQuery::Callback) {});
     WindowDialogs dialogs(&sizes);
+    // The folders page shows a content folder of a usual length, not wherever the tests were built.
+    struct ParentFolder {
+        explicit ParentFolder(const std::string& value) { Set(value); }
+        ~ParentFolder() { Set(""); }
+        static void Set(const std::string& value) {
+            const auto& key = Settings::PublicUsersDataParentFolder;
+            WriteRegistrySettingString(key.section, key.name, value, key.scope);
+            ReloadPublicUsersDataParentFolder();
+        }
+    } parent("/home/player/Games/Solvenda Frontier/");
+    ASSERT_EQ(GetContentRoot(), "/home/player/Games/Solvenda Frontier/");
     struct Seen {
         QSize sheet;
         QSize folderPage;
