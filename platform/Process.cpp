@@ -33,9 +33,17 @@ bool ProcessExists(pid_t pid) {
 }
 
 bool WaitForProcessExit(pid_t pid, int timeoutMs) {
-    if (!ProcessExists(pid)) return true;
+    // A process that is not there (ended and reaped, or never was) cannot be waited for.
+    if (!ProcessExists(pid)) {
+        SetLastError(ESRCH);
+        return false;
+    }
 #ifdef SYS_pidfd_open
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno == ESRCH) {
+        SetLastError(ESRCH);
+        return false;
+    }
     if (fd >= 0) {
         pollfd p{fd, POLLIN, 0};
         int rc;

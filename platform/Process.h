@@ -6,7 +6,9 @@
 //   after a self-update the old path would read as "(deleted)", so it is never re-read.
 // - WaitForProcessExit waits for an unrelated process (not necessarily our child) with a
 //   pidfd where the kernel has one, else by polling; it returns true when the process has
-//   ended (or does not exist) within the time-out. A negative time-out waits without limit.
+//   ended within the time-out. A process that does not exist when the wait begins (ended and
+//   reaped, or never there) cannot be waited for: false, last error ESRCH. A zombie (ended,
+//   not yet reaped) has ended. A negative time-out waits without limit.
 // - StartProcess starts a program with posix_spawn; descriptors we open are close-on-exec, so
 //   the child inherits none of our locks. The child stays in our process group unless
 //   newSession puts it in a session of its own (setsid), out of reach of a signal to our group.

@@ -85,10 +85,15 @@ DownloadManager::HttpConnection::HttpConnection(const DownloadServer& server) : 
 }
 
 std::string DownloadManager::HttpConnection::MakeObject(const std::string& path) const {
-    VelURI uri = base_;
-    for (const std::string& element : SplitString(path, '/', false))
-        if (!element.empty()) uri.AppendPath(element);
-    return origin_ + uri.GetPathAndQuery(false);
+    // The server URL's path is URL text already; each raw element below it is encoded as a
+    // form value is, so that a server that reads "+" as a blank still finds the file.
+    std::string object = base_.GetPathAndQuery(false);
+    for (const std::string& element : SplitString(path, '/', false)) {
+        if (element.empty()) continue;
+        if (object.back() != '/') object += '/';
+        object += UrlEncode(element);
+    }
+    return origin_ + object;
 }
 
 std::shared_ptr<VelMemoryStream> DownloadManager::HttpConnection::Get(const std::string& path,

@@ -70,8 +70,8 @@ public:
         HttpConnection(const HttpConnection&) = delete;
         HttpConnection& operator=(const HttpConnection&) = delete;
 
-        // Fetches the path (raw elements separated by "/", each percent-encoded on the way
-        // out) into a new stream; a body longer than sizeLimit is refused with "size_mismatch".
+        // Fetches the path (raw elements separated by "/", each percent-encoded with UrlEncode
+        // on the way out: only letters, digits and ! $ ' ( ) * , - . _ stay) into a new stream; a body longer than sizeLimit is refused with "size_mismatch".
         // With a job: its abort ends the transfer, and received bytes count into its progress
         // (taken back again when Get throws). stop, when given, ends the transfer as an abort
         // does (the caller's shutdown).

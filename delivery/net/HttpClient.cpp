@@ -241,6 +241,15 @@ struct Hop {
     bool credentials = true;
 };
 
+// Where the user name and password of an exchange may go after a redirect: to the host given
+// to Connect, and when sameOrigin also only with its scheme and port.
+struct CredentialScope {
+    std::string host;
+    std::uint16_t port = 0;
+    bool secure = false;
+    bool sameOrigin = true;
+};
+
 std::string LowerAscii(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -253,7 +262,8 @@ std::string BareHost(std::string host) {
 }
 
 // The Location of a redirect that the last response of e asks to follow; empty when it is
-// no such redirect.
+// no such redirect. A 300 (Multiple Choices) offers a choice rather than a redirect: it is
+// an answer, whatever Location it names.
 std::string FollowableLocation(CURL* e) {
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -287,16 +297,16 @@ const char* TrustVariable(const char* name) {
 
 // The request that follows a redirect from `from` (answered with status) to location; false
 // when the location does not parse or leaves http and https the wrong way.
-bool NextHop(const Hop& from, long status, const std::string& location, const std::string& originalHost,
-             Hop& next) {
+bool NextHop(const Hop& from, long status, const std::string& location, const CredentialScope& scope, Hop& next) {
     CURLU* u = curl_url();
     if (!u) return false;
     bool ok = curl_url_set(u, CURLUPART_URL, from.base.c_str(), 0) == CURLUE_OK &&
               curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK;
-    char *url = nullptr, *scheme = nullptr, *host = nullptr;
+    char *url = nullptr, *scheme = nullptr, *host = nullptr, *port = nullptr;
     ok = ok && curl_url_get(u, CURLUPART_URL, &url, 0) == CURLUE_OK &&
          curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
     if (ok) {
         const std::string to = LowerAscii(scheme);
         // The same scheme, or up from http to https; never down to plain http.
@@ -305,7 +315,9 @@ bool NextHop(const Hop& from, long status, const std::string& location, const st
         next.target.clear();
         next.base = url;
         next.secure = to == "https";
-        next.credentials = BareHost(host) == BareHost(originalHost);
+        next.credentials = BareHost(host) == BareHost(scope.host) &&
+                           (!scope.sameOrigin ||
+                            (next.secure == scope.secure && std::to_string(scope.port) == port));
         next.verb = from.verb;
         next.withBody = from.withBody;
         if ((status == 303 && from.verb != "HEAD") || ((status == 301 || status == 302) && from.verb == "POST")) {
@@ -316,6 +328,7 @@ bool NextHop(const Hop& from, long status, const std::string& location, const st
     curl_free(url);
     curl_free(scheme);
     curl_free(host);
+    curl_free(port);
     curl_url_cleanup(u);
     return ok;
 }
@@ -346,22 +359,18 @@ struct HttpHandles::Impl {
     curl_off_t lastDown = -1, lastUp = -1;
     Vel::MonoTime lastActivity;
 
-    // Set for requests whose redirects are followed here rather than by curl: the body of a
-    // redirect is then not the answer and is passed over. -1 until the first piece of a
-    // response tells.
-    bool skipRedirectBody = false;
+    // Whether the body arriving is a redirect's, which is not the answer and is passed over;
+    // -1 until the first piece of a response tells.
     int redirectBody = -1;
 
-    // Runs one request and its response; curl follows the redirects when followInCurl.
-    CURLcode Transfer(const Hop& hop, const HttpBodySink& bodySink, bool followInCurl);
+    // Runs one request and its response (a redirect is not followed).
+    CURLcode Transfer(const Hop& hop, const HttpBodySink& bodySink);
 
     static std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* self) {
         auto* impl = static_cast<Impl*>(self);
         const std::size_t count = size * n;
-        if (impl->skipRedirectBody) {
-            if (impl->redirectBody < 0) impl->redirectBody = FollowableLocation(impl->easy).empty() ? 0 : 1;
-            if (impl->redirectBody == 1) return count;
-        }
+        if (impl->redirectBody < 0) impl->redirectBody = FollowableLocation(impl->easy).empty() ? 0 : 1;
+        if (impl->redirectBody == 1) return count;
         try {
             if (!(*impl->sink)(data, count)) {
                 impl->sinkRefused = true;
@@ -478,21 +487,13 @@ bool HttpHandles::Send(const std::string& body, const HttpRequestOptions& option
     return true;
 }
 
-CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySink, bool followInCurl) {
+CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySink) {
     CURL* e = easy;
     curl_easy_reset(e);
 
-    // Up from http to https, never down: a plain request may end on TLS, a secure one may not
-    // leave it.
-    const char* protocols = hop.secure ? "https" : "http,https";
     curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, hop.secure ? "https" : "http");
     if (!hop.target.empty()) curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, hop.target.c_str());
-    if (followInCurl) {
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxHttpRedirects);
-    }
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     const std::string agent = HttpUserAgent();
@@ -505,7 +506,6 @@ CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySin
 
     const HttpRequestOptions& o = options;
     if (o.timeoutMs > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.timeoutMs));
-    // The certificate rules are set for plain requests too: curl may follow one of them to https.
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, o.ignoreUnknownCA ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.ignoreCertNameAndDate ? 0L : 2L);
     if (!o.caFile.empty()) {
@@ -544,7 +544,6 @@ CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySin
     sink = &bodySink;
     sinkError = nullptr;
     sinkRefused = aborted = idleTripped = false;
-    skipRedirectBody = !followInCurl;
     redirectBody = -1;
     lastDown = lastUp = -1;
     lastActivity = Vel::DefaultClock().Now();
@@ -596,9 +595,10 @@ bool HttpHandles::ReadBody(const HttpBodySink& sink) {
     }
     d.prepared = false;
 
-    // A target in absolute form goes out once as it stands; curl would send the same target
-    // again after a redirect, so those are followed here, each to a target of its own.
+    // Redirects are followed here, each to a target of its own: curl would send a target in
+    // absolute form again as it stands, and would follow a 300 as well.
     const bool absolute = IsAbsoluteTarget(d.object);
+    const CredentialScope scope{d.host, d.port, d.secure, !absolute};
     Hop hop;
     hop.secure = d.secure;
     hop.url = std::string(d.secure ? "https" : "http") + "://" + d.host + ":" + std::to_string(d.port) +
@@ -613,7 +613,7 @@ bool HttpHandles::ReadBody(const HttpBodySink& sink) {
         return false;
     }
     for (long redirects = 0;; ++redirects) {
-        const CURLcode rc = d.Transfer(hop, sink, !absolute);
+        const CURLcode rc = d.Transfer(hop, sink);
         CURL* e = d.easy;
         long status = 0, verify = 0, osErrno = 0, requestSize = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -635,16 +635,13 @@ bool HttpHandles::ReadBody(const HttpBodySink& sink) {
         if (rc != CURLE_OK) {
             unsigned code = CodeForCurl(rc, verify, static_cast<int>(osErrno));
             if (d.idleTripped) code = kNetTimeout;
-            // curl refuses a redirect to a scheme it may not follow as an unsupported protocol.
-            if (rc == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status <= 399) code = kNetRedirectFailed;
-            redirectLimitPassed_ = rc == CURLE_TOO_MANY_REDIRECTS;
             Fail(code);
             return false;
         }
-        const std::string location = absolute ? FollowableLocation(e) : std::string();
+        const std::string location = FollowableLocation(e);
         if (location.empty()) return IsStatusSuccess();
         Hop next;
-        if (redirects == kMaxHttpRedirects || !NextHop(hop, status, location, d.host, next)) {
+        if (redirects == kMaxHttpRedirects || !NextHop(hop, status, location, scope, next)) {
             redirectLimitPassed_ = redirects == kMaxHttpRedirects;
             Fail(kNetRedirectFailed);
             return false;

@@ -16,17 +16,18 @@
 //   (folders separated by ":"), else the system's folder. An empty or unset variable means
 //   the system's; like OpenSSL, a set-user-ID or set-group-ID process ignores both. The
 //   same rules hold for a request that a redirect takes from http to https.
-// - Redirects are followed, at most kMaxHttpRedirects of them, to the same scheme or from
-//   http up to https, never from https down to http, whichever way the request is sent. A
-//   request object that is a path has them followed by curl, which sends the credentials
-//   only to the same host, port and scheme. One in absolute form goes out in that form only
-//   once: each redirect (301, 302, 303, 307, 308 with a Location) is resolved against the
-//   URL it answered and asked for from its own host and port; the user name and password go
-//   only to the host given to Connect. The body of a redirect that is followed never reaches
-//   the sink. One that cannot be followed (too many, the wrong scheme, a Location that does
-//   not parse) fails the request with 12156 and leaves its status readable;
-//   RedirectLimitPassed tells the first of these (in either way of following) from the
-//   others.
+// - Redirects (301, 302, 303, 307 and 308 with a Location) are followed, at most
+//   kMaxHttpRedirects of them, to the same scheme or from http up to https, never from https
+//   down to http, whichever way the request is sent: each is resolved against the URL it
+//   answered and asked for from its own host and port, in origin form. A request object in
+//   absolute form goes out in that form only once. The user name and password go only to the
+//   host given to Connect, and for a request object that is a path only with its scheme and
+//   port. The body of a redirect that is followed never reaches the sink. One that cannot be
+//   followed (too many, the wrong scheme, a Location that does not parse) fails the request
+//   with 12156 and leaves its status readable; RedirectLimitPassed tells the first of these
+//   from the others. Any other status is the answer: a 300 (Multiple Choices) is not
+//   followed, whatever Location it names; its body reaches the sink and it fails the
+//   request as any status outside 200 to 299 does.
 // - A request object is a path ("/" is put in front when missing) or a URL in absolute form
 //   ("http://host:port/path"). The absolute form is sent as it stands as the request target,
 //   to the host and port given to Connect; one holding white space or control characters is

@@ -108,7 +108,9 @@ FileList ReadFileList(const std::string& text) {
     if (!attrs) Invalid();
     FileList list;
     list.version = VersionNumber(Attribute(*attrs, "version"));  // 0.0.0.0 when it does not parse
-    if (list.version.IsNull()) Invalid();
+    // The version is judged by its packed value, which drops the high bits of the first two
+    // parts: 65536.0.0.0 packs to zero like 0.0.0.0.
+    if (list.version.ToUInt64() == 0) Invalid();
     if (!ParseWhole(Attribute(*attrs, "client_crc"), list.client_crc, 16)) Invalid();
     if (!ParseWhole(Attribute(*attrs, "client_crc64"), list.client_crc64, 16)) Invalid();
     for (const auto& [name, child] : *root) {

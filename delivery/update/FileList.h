@@ -7,7 +7,8 @@
 //   empty text otherwise; nothing of a rejected manifest remains. Comments, processing
 //   instructions and a document type around the root element "files" are ignored; every
 //   child node of "files" is an entry, so a comment there fails the manifest. Elements nested
-//   deeper than kMaxXmlDepth (BoundedXml.h) fail it before it is parsed.
+//   deeper than kMaxXmlDepth (BoundedXml.h) fail it before it is parsed. A version that does
+//   not parse or packs to zero (VersionNumber::ToUInt64: 0.0.0.0, 65536.0.0.0) fails it.
 // - Size bounds (the manifest comes from a server): the update run fetches at most
 //   kMaxFileListBytes of it, and ReadFileList refuses, before it parses, a manifest of more
 //   than kMaxFileListEntries entries (counted as XML nodes: six per entry, its element and its

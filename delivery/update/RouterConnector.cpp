@@ -24,7 +24,10 @@ namespace {
 namespace asio = boost::asio;
 using Udp = asio::ip::udp;
 
-constexpr std::size_t kReceiveBufferSize = 1500;
+// A datagram may be at most this long. The buffer holds one byte more, so that a longer one
+// shows (the kernel cuts it to the buffer without a word) and is refused whole.
+constexpr std::size_t kMaxDatagramSize = 1500;
+constexpr std::size_t kReceiveBufferSize = kMaxDatagramSize + 1;
 constexpr int kSocketBufferSize = 65536;
 constexpr auto kRouterListLifetime = std::chrono::minutes(30);
 
@@ -119,10 +122,10 @@ void DispatchRouterReply(NetAddress sender, const std::shared_ptr<VelMemoryStrea
 void OnRouterDatagram(const boost::system::error_code& error, std::size_t length) {
     if (error == asio::error::operation_aborted) return;
     Connection& c = State();
-    if (error) {
+    if (error || length > kMaxDatagramSize) {
+        // A datagram that does not fit ends the receive like any other error.
         VelThread::Sleep(100);
     } else if (length > kRouterHeaderSize) {
-        // Linux cuts an oversized datagram to the buffer; the bytes we use are at the front.
         auto payload = std::make_shared<VelMemoryStream>(128);
         if (AcceptRouterDatagram(c.receiveBuffer.data(), length, *payload)) {
             const NetAddress from(c.sender.address().to_v4().to_uint(), c.sender.port());

@@ -14,6 +14,8 @@
 //   first matching "PSRV" reply (a duplicate datagram does not call it again), or with
 //   (0.0.0.0, 0, failed 1) when no router is known or 5 sends, each given 2 s, got no answer.
 //   The callback is never run inside RequestVersion, so a caller may hold its own lock.
+// - A received datagram longer than 1,500 bytes is dropped whole, as a failed receive (the
+//   next receive is armed after a 100 ms pause); a shorter one is judged by its bytes.
 // - Routers: the site's "login" host resolved by ResolveHost (sorted, duplicates removed), every
 //   address given the router port, shuffled, then used in turn across requests; resolved again
 //   after 30 minutes, or at the next request when resolution gave nothing.

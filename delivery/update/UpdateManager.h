@@ -22,6 +22,8 @@
 //   CheckForUpdate, SetClientRunning, Abort), the client monitor (OnClientExited), the update
 //   pool's jobs (job state, abort flag), start-up and shutdown on the main thread.
 // - RestartSelf and WaitForParentProcess report failure as false and never throw.
+//   WaitForParentProcess is true only when the process ended within the time; a process that
+//   is not there to wait for (already gone) gives false at once.
 
 #include <sys/types.h>
 

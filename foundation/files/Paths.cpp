@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -187,7 +188,8 @@ bool TryFileSize(std::string_view path, std::uint64_t& size) {
         Vel::Platform::SetLastErrorFromErrno();
         return false;
     }
-    size = static_cast<std::uint64_t>(st.st_size);
+    // A folder has no size of its own (the file system's block count is not one).
+    size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
     return true;
 }
 
@@ -408,11 +410,37 @@ bool TryRemovePath(std::string_view path, bool recursive) {
 }
 
 std::string ReadFileToString(std::string_view path) {
-    std::ifstream in(SystemForm(path), std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto nul = text.find('\0');
-    if (nul != std::string::npos) text.resize(nul);
+    int fd;
+    do {
+        fd = ::open(SystemForm(path).c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        Vel::Platform::SetLastErrorFromErrno();
+        return {};
+    }
+    // A folder opens for reading here, but it is no file to read.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        Vel::Platform::SetLastError(EISDIR);
+        ::close(fd);
+        return {};
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            Vel::Platform::SetLastErrorFromErrno();
+            text.clear();
+            break;
+        }
+        if (n == 0) break;
+        const char* nul = static_cast<const char*>(std::memchr(buffer, '\0', static_cast<std::size_t>(n)));
+        text.append(buffer, nul ? static_cast<std::size_t>(nul - buffer) : static_cast<std::size_t>(n));
+        if (nul) break;
+    }
+    ::close(fd);
     return text;
 }
 

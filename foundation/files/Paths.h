@@ -53,6 +53,7 @@ std::string GetRootName(std::string_view path);
 // True for "" (no system call); true for a link whatever it points to.
 bool FileExists(std::string_view path);
 bool IsDirectory(std::string_view path);
+// The size in bytes; 0 for a folder.
 std::uint64_t FileSize(std::string_view path);
 bool TryFileSize(std::string_view path, std::uint64_t& size);
 // The file's birth time where the file system keeps one, else its last-write time, as
@@ -65,7 +66,8 @@ bool TryDeleteFileIfPresent(std::string_view path);
 bool TryDeleteFile(std::string_view path);
 void RemovePath(std::string_view path, bool recursive);
 bool TryRemovePath(std::string_view path, bool recursive);
-// The whole file cut at its first NUL byte; "" when it cannot be opened.
+// The whole file cut at its first NUL byte; "" when it cannot be opened or read, or is a
+// folder. Never throws.
 std::string ReadFileToString(std::string_view path);
 
 // Access masks of the system's own encoding, as callers pass them.

@@ -59,6 +59,13 @@ bool Win32File::Open(unsigned access, unsigned /*share*/, unsigned creation, uns
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Fail();
     fd_ = fd;
+    // POSIX opens a folder read-only; it is not a file, whatever the access asked.
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        Close();
+        errno = EISDIR;
+        return Fail();
+    }
     if (creation == kOpenAlways && ::lseek(fd_, 0, SEEK_END) < 0) {
         const int saved = errno;
         Close();

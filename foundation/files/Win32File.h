@@ -12,6 +12,7 @@
 // - attributes: only 0x8 (read-only) has an effect: a file created by this open gets no
 //   write permission bits. The others (archive, hidden, offline, system, temporary) are
 //   ignored.
+// - A folder is never opened (EISDIR), whatever the access.
 // - An open that writes, creates or truncates fails (ELOOP) on a link under the name; Delete
 //   removes a link, never what it points to, and walks through no link (see RemovePath).
 // - Failures return false and leave errno in the thread's last system error.

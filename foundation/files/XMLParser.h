@@ -2,15 +2,20 @@
 // Vel::XMLParser: an XML document held in memory (libxml2), with XPath selection.
 //
 // Contract:
-// - The text is parsed from memory with network access, DTD loading and the expansion of
-//   entities other than the predefined ones turned off, libxml2's depth and size limits on,
-//   and its error output silenced. A text that does not parse (or is longer than libxml2 can
-//   take) leaves the parser invalid; nothing is thrown.
+// - The text is parsed from memory with network access and DTD loading turned off, libxml2's
+//   depth and size limits on, and its error output silenced: an external entity or DTD is
+//   never read, from a file or the network. A text that does not parse (or is longer than
+//   libxml2 can take) leaves the parser invalid; nothing is thrown.
+// - Entities the document declares itself (in its internal subset) stand for their text,
+//   references in it included, at most 40 deep. A document whose references stand for more
+//   than kMaxXmlEntityText bytes of text in all (each reference counted, wherever it stands)
+//   is refused as one that does not parse, so no text the parser hands out grows past that.
 // - GetRootNode is the root element (a leading comment, processing instruction or DOCTYPE is
 //   skipped); the null node for an invalid parser. Selecting from the null node gives an
 //   empty result.
-// - XMLNode::GetText joins the text and CDATA children of the node (character references and
-//   the predefined entities already resolved); references to declared entities add nothing.
+// - XMLNode::GetText joins the text and CDATA children of the node with the text of the
+//   references among them (character references and the predefined entities are text
+//   already); a reference to an external or undeclared entity adds nothing.
 // - Nodes and results point into the parser's document: they are valid while the parser
 //   lives. A parser and its nodes and results belong to one thread at a time; different
 //   parsers may be used on different threads at once. No locks.
@@ -28,6 +33,9 @@ struct _xmlXPathContext;
 struct _xmlXPathObject;
 
 namespace Vel {
+
+// The most text that the references of one document may stand for together.
+inline constexpr std::size_t kMaxXmlEntityText = 1024 * 1024;
 
 class XMLParser;
 class XPathResult;

@@ -261,14 +261,33 @@ TEST_F(DownloadManagerTest, AFileIsAskedUnderItsLowerCasePathBelowTheServersOwnP
     EXPECT_EQ(requests[0].target, Origin() + "/cdn/dynamic_content/data/file.dat_1");
 }
 
+// Each element of the lower-cased path is encoded as a form value is: only letters, digits and
+// ! $ ' ( ) * , - . _ stay, so "+" never reaches a server that reads it as a blank.
 TEST_F(DownloadManagerTest, EachPathElementIsPercentEncoded) {
-    dir_.Write("dynamic_content/data/a b.dat_305419896", Content());
-    const auto stream = manager_.DownloadFile("Data/A b.dat_" + std::to_string(0x12345678u),
-                                              static_cast<std::uint32_t>(Content().size()), CrcOf(Content()), nullptr);
-    ASSERT_TRUE(stream);
-    const auto requests = ContentRequests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].target, Origin() + "/dynamic_content/data/a%20b.dat_305419896");
+    struct Case {
+        std::string name;    // as the descriptor names the file
+        std::string stored;  // the file on the server
+        std::string target;  // the request path below the server's URL
+    };
+    const Case cases[] = {
+        {"Data/A b.dat", "data/a b.dat", "dynamic_content/data/a%20b.dat"},
+        {"data/a+b;c:d@e.dat", "data/a+b;c:d@e.dat", "dynamic_content/data/a%2Bb%3Bc%3Ad%40e.dat"},
+        {"data/x%41~&=?#.dat", "data/x%41~&=?#.dat", "dynamic_content/data/x%2541%7E%26%3D%3F%23.dat"},
+        {"d\\!$'()*,-._.dat", "d/!$'()*,-._.dat", "dynamic_content/d/!$'()*,-._.dat"},
+        {"data/caf\xC3\xA9.dat", "data/caf\xC3\xA9.dat", "dynamic_content/data/caf%C3%A9.dat"},
+    };
+    const std::string crc = "_" + std::to_string(0x12345678u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.Write("dynamic_content/" + c.stored + crc, Content());
+        server_->ClearLog();
+        const auto stream = manager_.DownloadFile(c.name + crc, static_cast<std::uint32_t>(Content().size()),
+                                                  CrcOf(Content()), nullptr);
+        EXPECT_TRUE(stream);
+        const auto requests = ContentRequests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, Origin() + "/" + c.target + crc);
+    }
 }
 
 TEST_F(DownloadManagerTest, AFailedAttemptTakesItsBytesBackExactlyOnce) {

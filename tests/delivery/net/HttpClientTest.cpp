@@ -451,6 +451,71 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimitWhicheverWayTheTargetIsSe
     }
 }
 
+// A 300 offers choices: it is the answer, a failed one, with its body, whatever Location it
+// names; a 301 beside it is followed.
+TEST_F(HttpClientTest, A300IsNotFollowedEvenWithALocationWhicheverWayTheTargetIsSent) {
+    dir_.Write("files/choices", "not the answer");
+    dir_.Write("files/moved", "not the answer");
+    server_->SetFault("/choices", Redirect("/a.bin", 300));
+    server_->SetFault("/moved", Redirect("/a.bin", 301));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server_->Port());
+    for (const bool absolute : {true, false}) {
+        for (const char* path : {"/choices", "/moved"}) {
+            const bool choices = std::string(path) == "/choices";
+            SCOPED_TRACE(std::string(absolute ? "absolute, " : "path, ") + path);
+            server_->ClearLog();
+            HttpHandles handles;
+            ASSERT_TRUE(handles.OpenSession());
+            ASSERT_TRUE(handles.Connect("127.0.0.1", server_->Port(), "", "", false));
+            std::string body;
+            SetLastError(0);
+            EXPECT_EQ(GetThroughHandles(handles, (absolute ? origin : "") + path, body), !choices);
+            EXPECT_EQ(handles.GetStatusCode(), choices ? 300u : 200u);
+            EXPECT_EQ(body, choices ? "moved\n" : Body());
+            EXPECT_EQ(server_->RequestLog().size(), choices ? 1u : 2u);
+            EXPECT_EQ(GetLastError(), 0u) << "a bad status leaves the last error";
+        }
+    }
+    std::string body;
+    bool sent = false;
+    EXPECT_FALSE(Get("choices", body, sent));
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(body, "moved\n");
+}
+
+// The user name and password follow a redirect only to the host given to Connect, and for a
+// request object that is a path only with its port (and scheme) too.
+TEST(HttpRedirectCredentials, GoOnlyWhereTheyWereGiven) {
+    Vel::Test::TempDir dir;
+    for (const char* name : {"a/x.txt", "a/w.txt", "a/y.txt", "b/z.txt"}) dir.Write(name, name);
+    Standin::ServerConfig config;
+    config.password = "pw";
+    config.root = (dir / "a").string();
+    Standin::HttpServer first(config);
+    first.Start();
+    config.root = (dir / "b").string();
+    Standin::HttpServer second(config);
+    second.Start();
+    const std::string firstOrigin = "http://127.0.0.1:" + std::to_string(first.Port());
+    first.SetFault("/x.txt", Redirect("http://127.0.0.1:" + std::to_string(second.Port()) + "/z.txt", 302));
+    first.SetFault("/w.txt", Redirect("/y.txt", 307));
+    struct Case {
+        bool absolute;
+        const char* path;
+        bool ok;  // the credentials reached the redirect's target
+    };
+    for (const Case c : {Case{false, "/x.txt", false}, Case{false, "/w.txt", true}, Case{true, "/x.txt", true},
+                         Case{true, "/w.txt", true}}) {
+        SCOPED_TRACE(std::string(c.absolute ? "absolute " : "path ") + c.path);
+        HttpHandles handles;
+        ASSERT_TRUE(handles.OpenSession());
+        ASSERT_TRUE(handles.Connect("127.0.0.1", first.Port(), "client", "pw", false));
+        std::string body;
+        EXPECT_EQ(GetThroughHandles(handles, (c.absolute ? firstOrigin : "") + c.path, body), c.ok);
+        EXPECT_EQ(handles.GetStatusCode(), c.ok ? 200u : 401u);
+    }
+}
+
 TEST(HttpsClient, ARedirectGoesUpToHttpsButNeverDownToHttpWhicheverWayTheTargetIsSent) {
     Vel::Test::TempDir dir;
     const auto certs = Vel::Test::MakeTestCertificates(dir.Path());
@@ -497,16 +562,14 @@ TEST(HttpsClient, ARedirectGoesUpToHttpsButNeverDownToHttpWhicheverWayTheTargetI
     struct Case {
         const char* what;
         std::string location;
-        bool pathToo;  // curl itself refuses it as a redirect the same way
     };
     const Case cases[] = {
-        {"https to http", plainOrigin + "/sub/y.txt", true},
-        {"to another scheme", "ftp://127.0.0.1/x.txt", true},
-        {"a Location that does not parse", "http://[::1/x", false},
+        {"https to http", plainOrigin + "/sub/y.txt"},
+        {"to another scheme", "ftp://127.0.0.1/x.txt"},
+        {"a Location that does not parse", "http://[::1/x"},
     };
     for (const Case& c : cases) {
         for (const bool absolute : {true, false}) {
-            if (!absolute && !c.pathToo) continue;
             SCOPED_TRACE(c.what);
             SCOPED_TRACE(absolute ? "absolute form" : "path");
             secure.SetFault("/x.txt", Redirect(c.location, 301));
@@ -520,9 +583,7 @@ TEST(HttpsClient, ARedirectGoesUpToHttpsButNeverDownToHttpWhicheverWayTheTargetI
             EXPECT_EQ(handles.GetStatusCode(), 301u);
             EXPECT_FALSE(handles.RedirectLimitPassed()) << "not the limit";
             EXPECT_TRUE(plain.RequestLog().empty());
-            if (absolute) {
-                EXPECT_TRUE(body.empty());
-            }
+            EXPECT_TRUE(body.empty()) << "a redirect's body is not the answer";
         }
     }
 }

@@ -40,6 +40,7 @@ TEST(FileList, ManifestTable) {
         {"41 digits", Manifest(File("x.exe", kSha + "0")), false, 0},
         {"non-hex digit", Manifest(File("x.exe", "g" + kSha.substr(1))), false, 0},
         {"version 0.0.0.0", Manifest(File("x.exe"), "0.0.0.0"), false, 0},
+        {"version that packs to zero", Manifest(File("x.exe"), "65536.0.0.0"), false, 0},
         {"version 1.2.3", Manifest(File("x.exe"), "1.2.3"), false, 0},
         {"missing attribute", Manifest("<file path=\"x\" sha1=\"" + kSha + "\" size=\"1\" size_zip=\"1\"/>"), false, 0},
         {"missing root attribute", "<files version=\"1.0.0.0\" client_crc=\"0\"/>", false, 0},
@@ -85,6 +86,9 @@ TEST(FileList, ManifestTable) {
     EXPECT_EQ(list.files[0].sha1_zip.ToHex(), kShaZip);
     EXPECT_EQ(list.files[0].size_zip, 7u);
     EXPECT_FALSE(list.files[0].isNew);
+    // Only a version whose packed value is zero is refused.
+    for (const char* version : {"0.0.0.1", "65536.0.1.0", "0.65536.0.0"})
+        EXPECT_EQ(ReadFileList(Manifest(File("x.exe"), version)).version.ToString(), version);
 }
 
 TEST(FileList, DeeplyNestedManifestIsRejected) {

@@ -35,14 +35,16 @@ public:
     }
 };
 
+// The reply to a request, padded with zero bytes to `size` when that is longer.
 std::vector<std::uint8_t> ReplyTo(std::vector<std::uint8_t> request, const std::string& tag, std::uint32_t major,
-                                  std::uint8_t maintenance) {
+                                  std::uint8_t maintenance, std::size_t size = 0) {
     ScrambleRouterDatagram(request.data(), request.size());
     std::vector<std::uint8_t> reply(request.begin(), request.begin() + kRouterHeaderSize);
     reply.insert(reply.end(), tag.begin(), tag.end());
     for (std::uint32_t part : {major, 2u, 3u, 4u})
         for (int i = 0; i < 4; ++i) reply.push_back(static_cast<std::uint8_t>(part >> (8 * i)));
     reply.push_back(maintenance);
+    if (reply.size() < size) reply.resize(size, 0);
     ScrambleRouterDatagram(reply.data(), reply.size());
     return reply;
 }
@@ -172,6 +174,25 @@ TEST_F(RouterConnectorTest, AnswerCallsBackOnceAndStrayRepliesAreDropped) {
     EXPECT_EQ(scheduler_.RunReady(), 1);
     EXPECT_EQ(results_.size(), 1u);
     EXPECT_EQ(scheduler_.DelayedCount(), 0u);
+}
+
+TEST_F(RouterConnectorTest, ADatagramLongerThan1500BytesIsDroppedWhole) {
+    resolver_.answers["routers"] = {{Loopback(2), 0}};
+    Request();
+    scheduler_.RunReady();
+    auto request = first_.Receive();
+    ASSERT_TRUE(request);
+    const NetAddress launcher = request->from;
+
+    // A reply one byte too long, whose first 1,500 bytes would read as a good one; then a good
+    // reply of exactly 1,500 bytes.
+    first_.SendTo(launcher, ReplyTo(request->bytes, "PSRV", 20, 0, 1501));
+    first_.SendTo(launcher, ReplyTo(request->bytes, "PSRV", 15, 0, 1500));
+    ASSERT_TRUE(scheduler_.WaitForJob());
+    EXPECT_EQ(scheduler_.RunReady(), 1);
+    ASSERT_EQ(results_.size(), 1u);
+    EXPECT_EQ(results_[0], (VersionInfo{VersionNumber(15, 2, 3, 4), 0, 0}));
+    scheduler_.Advance(std::chrono::seconds(2));
 }
 
 TEST_F(RouterConnectorTest, NoRouterFailsAtOnceAndResolvesAgain) {

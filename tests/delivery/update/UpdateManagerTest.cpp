@@ -284,4 +284,7 @@ TEST(UpdateManagerProcess, WaitForParentProcess) {
     ::kill(running, SIGTERM);
     EXPECT_TRUE(UpdateManager::WaitForParentProcess(running, 10000));
     EXPECT_EQ(Platform::WaitForChild(running), -1);  // ended by the signal; reaped
+    // Gone for good, or never there: nothing to open, so no wait that ended.
+    EXPECT_FALSE(UpdateManager::WaitForParentProcess(running, 10000));
+    EXPECT_FALSE(UpdateManager::WaitForParentProcess(0, 10000));
 }

@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 
 #include "foundation/core/Exception.h"
 #include "foundation/files/Paths.h"
 #include "foundation/files/Win32File.h"
+#include "platform/LastError.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -124,6 +126,29 @@ TEST(Paths, FileSystemQueries) {
     EXPECT_GE(space.free, space.available);
     EXPECT_FALSE(GetVolumeRoot(root).empty());
     EXPECT_EQ(GetVolumeRoot(root).back(), '/');
+}
+
+// A folder is no file: it reads as nothing, has no size, and does not open as a file.
+TEST(Paths, AFolderIsNoFile) {
+    TempDir dir;
+    const std::string root = dir.Path().string();
+    dir.Write("sub/b.bin", "12345");
+    for (const std::string& folder : {root + "/sub", root + "/sub/"}) {
+        SCOPED_TRACE(folder);
+        std::string text = "x";
+        EXPECT_NO_THROW(text = ReadFileToString(folder));
+        EXPECT_EQ(text, "");
+        EXPECT_EQ(FileSize(folder), 0u);
+        std::uint64_t size = 7;
+        EXPECT_TRUE(TryFileSize(folder, size));
+        EXPECT_EQ(size, 0u);
+        for (unsigned access : {0u, unsigned{Win32File::kRead}}) {
+            Vel::Platform::SetLastError(0);
+            Win32File file(folder, access, 0, Win32File::kOpenExisting);
+            EXPECT_FALSE(file.IsOpen()) << access;
+            EXPECT_EQ(Vel::Platform::GetLastError(), static_cast<unsigned>(EISDIR)) << access;
+        }
+    }
 }
 
 TEST(Paths, CreateAndDelete) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/files/XMLParser.h"
+#include "tests/support/TempDir.h"
 
 using Vel::XMLParser;
 
@@ -98,7 +99,69 @@ TEST(XMLParser, HostileDocumentsAreRefusedQuickly) {
         EXPECT_LT(took, std::chrono::seconds(5)) << text->substr(0, 60);
     }
     EXPECT_FALSE(XMLParser(nested).IsValid()) << "deeper than the parser's limit";
-    // Only the predefined entities are text; a declared one adds nothing.
-    const XMLParser declared("<!DOCTYPE r [<!ENTITY a \"http://elsewhere/\">]><r><downloadServer>x&a;&lt;</downloadServer></r>");
-    EXPECT_EQ(Texts(declared, "downloadServer"), std::vector<std::string>{"x<"});
+    EXPECT_FALSE(XMLParser(bomb).IsValid());
+}
+
+// An entity the document declares itself stands for its text, entities in it included; an
+// external one is never read and adds nothing.
+TEST(XMLParser, DeclaredEntitiesStandForTheirText) {
+    Vel::Test::TempDir dir;
+    dir.Write("secret.txt", "secret");
+    dir.Write("subset.dtd", "<!ENTITY leak \"secret\">");
+    const std::string file = "file://" + (dir / "secret.txt").string();
+    const std::string subset = "file://" + (dir / "subset.dtd").string();
+    struct Case {
+        const char* what;
+        std::string doctype;
+        std::string server;  // the downloadServer element's content
+        std::string text;    // its text
+    };
+    const Case cases[] = {
+        {"before text", "<!ENTITY h \"http://\">", "&h;x", "http://x"},
+        {"among predefined entities", "<!ENTITY a \"elsewhere\">", "x&a;&lt;&#65;", "xelsewhere<A"},
+        {"entities in entities", "<!ENTITY s \"a.example\"><!ENTITY h \"http://&s;/&amp;\">", "&h;x",
+         "http://a.example/&x"},
+        {"declared through a parameter entity", "<!ENTITY % p \"<!ENTITY h 'http://'>\">%p;", "&h;x", "http://x"},
+        {"external", "<!ENTITY x SYSTEM \"" + file + "\">", "a&x;b", "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const XMLParser parser("<!DOCTYPE r [" + c.doctype + "]><r><downloadServer>" + c.server +
+                               "</downloadServer></r>");
+        ASSERT_TRUE(parser.IsValid());
+        EXPECT_EQ(Texts(parser, "downloadServer"), std::vector<std::string>{c.text});
+    }
+    // An external parameter entity is not read either: the entity it would declare stays
+    // undeclared, which refuses the document.
+    EXPECT_FALSE(XMLParser("<!DOCTYPE r [<!ENTITY % s SYSTEM \"" + subset +
+                           "\">%s;]><r><downloadServer>a&leak;b</downloadServer></r>")
+                     .IsValid());
+    // An attribute's references too.
+    const XMLParser attribute("<!DOCTYPE r [<!ENTITY h \"http://\">]><r a=\"&h;x\"/>");
+    EXPECT_EQ(attribute.GetRootNode().Select("@a").GetNode(0).GetText(), "http://x");
+}
+
+// Text that references stand for is bounded: past kMaxXmlEntityText in all, the document is
+// refused, also when libxml2's own amplification check lets it through.
+TEST(XMLParser, EntityTextIsBounded) {
+    const std::string big(100000, 'x');
+    auto document = [&](int references, int tens) {
+        std::string text = "<!DOCTYPE r [<!ENTITY e0 \"" + big + "\">";
+        for (int level = 1; level <= tens; ++level) {
+            text += "<!ENTITY e" + std::to_string(level) + " \"";
+            for (int k = 0; k < 10; ++k) text += "&e" + std::to_string(level - 1) + ";";
+            text += "\">";
+        }
+        text += "]><r><downloadServer>";
+        for (int i = 0; i < references; ++i) text += "&e" + std::to_string(tens) + ";";
+        return text + "</downloadServer></r>";
+    };
+    // 1,000,000 bytes: within the bound.
+    const XMLParser within(document(1, 1));
+    ASSERT_TRUE(within.IsValid());
+    EXPECT_EQ(Texts(within, "downloadServer")[0].size(), 1000000u);
+    // 10 MB through one reference, and 1.1 MB through eleven references of 100 kB each.
+    EXPECT_FALSE(XMLParser(document(1, 2)).IsValid());
+    EXPECT_FALSE(XMLParser(document(11, 0)).IsValid());
+    EXPECT_TRUE(XMLParser(document(10, 0)).IsValid());
 }
