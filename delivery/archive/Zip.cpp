@@ -93,6 +93,11 @@ void SerializeLocal(const ZipEntry& e, std::uint8_t* h) {
     Put16(h + 26, e.nameLength);
 }
 
+// The bytes an entry takes once this program writes it: its local header carries no extra field.
+std::uint64_t RewrittenExtent(const ZipEntry& e) {
+    return std::uint64_t{kZipLocalHeaderSize} + e.nameLength + e.compressedSize;
+}
+
 Platform::FileDurability& Disk() { return Platform::FileDurability::Current(); }
 
 bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
@@ -814,8 +819,7 @@ void Zip::PlaceEntry(long found, const std::string& name, int formatCode, std::u
     e.compressedSize = compressedSize;
     e.uncompressedSize = uncompressedSize;
     bool fromGap = false;
-    const std::uint64_t offset =
-        Allocate(std::uint64_t{kZipLocalHeaderSize} + e.nameLength + compressedSize, fromGap);
+    const std::uint64_t offset = Allocate(RewrittenExtent(e), fromGap);
     WriteEntryAt(e, offset, fromGap, bytes);
 
     if (found >= 0) {
@@ -1101,7 +1105,7 @@ void Zip::VerifyLocked(unsigned flags, const std::function<bool(std::size_t)>& p
 // ---- Compaction -----------------------------------------------------------------------------
 
 std::uint64_t Zip::ParkingPlace(const ZipEntry& entry, bool& fromGap) {
-    const std::uint64_t room = entry.Extent();
+    const std::uint64_t room = RewrittenExtent(entry);
     // A gap above the entry has not been touched by the compaction and is free in the marker's
     // directory.
     for (auto it = gaps_.begin(); it != gaps_.end(); ++it) {
@@ -1151,16 +1155,19 @@ void Zip::Compact(const std::shared_ptr<ThreadJob>& job) {
                 break;
             }
             if (e.localHeaderOffset < writePos) ThrowCorrupt();
+            // The bytes walked in the file; a moved entry is written without a local extra
+            // field and may take less.
             const std::uint64_t extent = e.Extent();
             if (e.localHeaderOffset > writePos) {
                 EnsureMarker();
                 const auto bytes = ReadEntryLocked(e);
-                if (writePos + extent > std::min(vacatedFrom, std::uint64_t{e.localHeaderOffset})) {
+                const std::uint64_t room = RewrittenExtent(e);
+                if (writePos + room > std::min(vacatedFrom, std::uint64_t{e.localHeaderOffset})) {
                     if (vacatedFrom != kNothing) {
                         CommitToMarker();
                         vacatedFrom = kNothing;
                     }
-                    if (writePos + extent > e.localHeaderOffset) {
+                    if (writePos + room > e.localHeaderOffset) {
                         // The new place overlaps the old one, which the marker points at.
                         bool fromGap = false;
                         const std::uint64_t parked = ParkingPlace(e, fromGap);
@@ -1171,7 +1178,8 @@ void Zip::Compact(const std::shared_ptr<ThreadJob>& job) {
                 }
                 move(e, writePos, true, *bytes);
             }
-            writePos = e.localHeaderOffset + extent;
+            // Where the entry now ends, as written.
+            writePos = e.End();
             if (progress) progress->AddDone(extent);
         }
         if (!aborted && !changed_ && writePos == directoryOffset_) {

@@ -145,7 +145,9 @@ public:
     std::vector<ZipEntry> GetEntries();
     std::size_t GetEntryCount();
     // Moves the entries together, in the order of their offsets, so that the free gaps disappear
-    // (requires Writable), and flushes. A job, when given, can stop it between entries (the
+    // (requires Writable), and flushes: the entries then lie back to back and the directory
+    // follows the last one. A moved entry's local header loses the extra field another tool
+    // gave it, and the next entry follows its shorter extent. A job, when given, can stop it between entries (the
     // entries moved so far keep their new places) and receives the bytes walked as progress.
     // Crash safety: no entry is written over bytes that the marker's directory still points
     // at; when the next move needs such space the marker is brought up to date first, and an
