@@ -852,15 +852,30 @@ void Zip::CopyEntryFrom(Zip& source, const ZipEntry& entry, const std::string& n
 
 void Zip::RemoveEntry(const std::string& name) {
     VelMutex::ScopedLock lock(mutex_);
-    RemoveEntryLocked(name);
-}
-
-void Zip::RemoveEntryLocked(const std::string& name) {
     RequireWritable();
     const long found = FindEntry(name);
     if (found < 0) throw Exception();
+    EraseEntry(static_cast<std::size_t>(found));
+}
+
+void Zip::RemoveEntryAt(const std::string& name, std::uint32_t offset) {
+    VelMutex::ScopedLock lock(mutex_);
+    RequireWritable();
+    const long first = FindEntry(name);
+    if (first < 0) throw Exception();
+    // Further copies of a name stand later in the table than the one the index knows.
+    for (auto k = static_cast<std::size_t>(first); k < entries_.size(); ++k) {
+        if (entries_[k].localHeaderOffset == offset && entries_[k].name == name) {
+            EraseEntry(k);
+            return;
+        }
+    }
+    throw Exception();
+}
+
+void Zip::EraseEntry(std::size_t index) {
     EnsureMarker();
-    const auto it = entries_.begin() + found;
+    const auto it = entries_.begin() + static_cast<long>(index);
     freedSinceFlush_.push_back({it->localHeaderOffset, it->End()});
     directorySize_ -= kZipCentralHeaderSize + it->nameLength + it->extraLength + it->commentLength;
     --totalEntries_;
@@ -1090,16 +1105,8 @@ void Zip::VerifyLocked(unsigned flags, const std::function<bool(std::size_t)>& p
     }
     if (bad.empty()) return;
     RequireWritable();
-    EnsureMarker();
-    for (auto it = bad.rbegin(); it != bad.rend(); ++it) {
-        const auto pos = entries_.begin() + static_cast<long>(*it);
-        freedSinceFlush_.push_back({pos->localHeaderOffset, pos->End()});
-        directorySize_ -= kZipCentralHeaderSize + pos->nameLength + pos->extraLength + pos->commentLength;
-        --totalEntries_;
-        entries_.erase(pos);
-    }
-    InvalidateIndex();
-    changed_ = true;
+    // From the back, so that the indices still to come stay valid.
+    for (auto it = bad.rbegin(); it != bad.rend(); ++it) EraseEntry(*it);
 }
 
 // ---- Compaction -----------------------------------------------------------------------------

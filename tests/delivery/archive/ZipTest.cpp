@@ -853,6 +853,17 @@ TEST(Zip, DuplicateNamesAreKeptAndMovedByTheirPlaces) {
     EXPECT_EQ(Bytes(*zip.ReadEntry(entries[2])), newer);
     zip.RemoveEntry("d");
     EXPECT_EQ(Read(zip, "d"), newer);
+
+    // By its place the later copy goes and the first stays; a place that holds another name
+    // or none removes nothing.
+    dir.Write("e.pak", image);
+    Zip other((dir / "e.pak").string(), Vel::kZipRecover | kWrite);
+    EXPECT_THROW(other.RemoveEntryAt("d", 600), Vel::Exception);
+    EXPECT_THROW(other.RemoveEntryAt("d", 801), Vel::Exception);
+    other.RemoveEntryAt("d", 800);
+    EXPECT_EQ(Read(other, "d"), older);
+    EXPECT_EQ(other.GetEntries().size(), 2u);
+    EXPECT_THROW(other.RemoveEntryAt("d", 800), Vel::Exception);
 }
 
 TEST(Zip, AStoppedCompactionLeavesAConsistentArchive) {
