@@ -93,6 +93,11 @@ void SerializeLocal(const ZipEntry& e, std::uint8_t* h) {
     Put16(h + 26, e.nameLength);
 }
 
+// The bytes an entry takes once this program writes it: its local header carries no extra field.
+std::uint64_t RewrittenExtent(const ZipEntry& e) {
+    return std::uint64_t{kZipLocalHeaderSize} + e.nameLength + e.compressedSize;
+}
+
 Platform::FileDurability& Disk() { return Platform::FileDurability::Current(); }
 
 bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
@@ -814,8 +819,7 @@ void Zip::PlaceEntry(long found, const std::string& name, int formatCode, std::u
     e.compressedSize = compressedSize;
     e.uncompressedSize = uncompressedSize;
     bool fromGap = false;
-    const std::uint64_t offset =
-        Allocate(std::uint64_t{kZipLocalHeaderSize} + e.nameLength + compressedSize, fromGap);
+    const std::uint64_t offset = Allocate(RewrittenExtent(e), fromGap);
     WriteEntryAt(e, offset, fromGap, bytes);
 
     if (found >= 0) {
@@ -848,15 +852,30 @@ void Zip::CopyEntryFrom(Zip& source, const ZipEntry& entry, const std::string& n
 
 void Zip::RemoveEntry(const std::string& name) {
     VelMutex::ScopedLock lock(mutex_);
-    RemoveEntryLocked(name);
-}
-
-void Zip::RemoveEntryLocked(const std::string& name) {
     RequireWritable();
     const long found = FindEntry(name);
     if (found < 0) throw Exception();
+    EraseEntry(static_cast<std::size_t>(found));
+}
+
+void Zip::RemoveEntryAt(const std::string& name, std::uint32_t offset) {
+    VelMutex::ScopedLock lock(mutex_);
+    RequireWritable();
+    const long first = FindEntry(name);
+    if (first < 0) throw Exception();
+    // Further copies of a name stand later in the table than the one the index knows.
+    for (auto k = static_cast<std::size_t>(first); k < entries_.size(); ++k) {
+        if (entries_[k].localHeaderOffset == offset && entries_[k].name == name) {
+            EraseEntry(k);
+            return;
+        }
+    }
+    throw Exception();
+}
+
+void Zip::EraseEntry(std::size_t index) {
     EnsureMarker();
-    const auto it = entries_.begin() + found;
+    const auto it = entries_.begin() + static_cast<long>(index);
     freedSinceFlush_.push_back({it->localHeaderOffset, it->End()});
     directorySize_ -= kZipCentralHeaderSize + it->nameLength + it->extraLength + it->commentLength;
     --totalEntries_;
@@ -1086,22 +1105,14 @@ void Zip::VerifyLocked(unsigned flags, const std::function<bool(std::size_t)>& p
     }
     if (bad.empty()) return;
     RequireWritable();
-    EnsureMarker();
-    for (auto it = bad.rbegin(); it != bad.rend(); ++it) {
-        const auto pos = entries_.begin() + static_cast<long>(*it);
-        freedSinceFlush_.push_back({pos->localHeaderOffset, pos->End()});
-        directorySize_ -= kZipCentralHeaderSize + pos->nameLength + pos->extraLength + pos->commentLength;
-        --totalEntries_;
-        entries_.erase(pos);
-    }
-    InvalidateIndex();
-    changed_ = true;
+    // From the back, so that the indices still to come stay valid.
+    for (auto it = bad.rbegin(); it != bad.rend(); ++it) EraseEntry(*it);
 }
 
 // ---- Compaction -----------------------------------------------------------------------------
 
 std::uint64_t Zip::ParkingPlace(const ZipEntry& entry, bool& fromGap) {
-    const std::uint64_t room = entry.Extent();
+    const std::uint64_t room = RewrittenExtent(entry);
     // A gap above the entry has not been touched by the compaction and is free in the marker's
     // directory.
     for (auto it = gaps_.begin(); it != gaps_.end(); ++it) {
@@ -1151,16 +1162,19 @@ void Zip::Compact(const std::shared_ptr<ThreadJob>& job) {
                 break;
             }
             if (e.localHeaderOffset < writePos) ThrowCorrupt();
+            // The bytes walked in the file; a moved entry is written without a local extra
+            // field and may take less.
             const std::uint64_t extent = e.Extent();
             if (e.localHeaderOffset > writePos) {
                 EnsureMarker();
                 const auto bytes = ReadEntryLocked(e);
-                if (writePos + extent > std::min(vacatedFrom, std::uint64_t{e.localHeaderOffset})) {
+                const std::uint64_t room = RewrittenExtent(e);
+                if (writePos + room > std::min(vacatedFrom, std::uint64_t{e.localHeaderOffset})) {
                     if (vacatedFrom != kNothing) {
                         CommitToMarker();
                         vacatedFrom = kNothing;
                     }
-                    if (writePos + extent > e.localHeaderOffset) {
+                    if (writePos + room > e.localHeaderOffset) {
                         // The new place overlaps the old one, which the marker points at.
                         bool fromGap = false;
                         const std::uint64_t parked = ParkingPlace(e, fromGap);
@@ -1171,7 +1185,8 @@ void Zip::Compact(const std::shared_ptr<ThreadJob>& job) {
                 }
                 move(e, writePos, true, *bytes);
             }
-            writePos = e.localHeaderOffset + extent;
+            // Where the entry now ends, as written.
+            writePos = e.End();
             if (progress) progress->AddDone(extent);
         }
         if (!aborted && !changed_ && writePos == directoryOffset_) {

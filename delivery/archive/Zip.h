@@ -41,7 +41,7 @@
 //   file that cannot be opened or is busy; DiskFullException when the volume cannot take the
 //   growth of the file (only growth needs free space); Vel::Exception with an empty text for a
 //   change without Writable, a length that differs from the stored size, a name not found on
-//   removal, the 65,536th entry, and a file that would pass 4 GiB.
+//   removal (or not at the place given), the 65,536th entry, and a file that would pass 4 GiB.
 
 #include <cstdint>
 #include <functional>
@@ -138,14 +138,21 @@ public:
     // Adds or replaces name with the stored bytes of source's entry, its format code, CRC-32 and
     // sizes; nothing is converted.
     void CopyEntryFrom(Zip& source, const ZipEntry& entry, const std::string& name);
+    // Removes the first entry of that name.
     void RemoveEntry(const std::string& name);
+    // Removes the entry of that name whose local header lies at offset: the copy meant, where
+    // the archive holds the name more than once (the recovery scan adopts every local header it
+    // finds, a replaced entry's old one among them).
+    void RemoveEntryAt(const std::string& name, std::uint32_t offset);
     std::shared_ptr<VelMemoryStream> ReadEntry(const ZipEntry& entry);
     // False when name is not in the archive.
     bool GetEntryInfo(const std::string& name, ZipEntry& entry);
     std::vector<ZipEntry> GetEntries();
     std::size_t GetEntryCount();
     // Moves the entries together, in the order of their offsets, so that the free gaps disappear
-    // (requires Writable), and flushes. A job, when given, can stop it between entries (the
+    // (requires Writable), and flushes: the entries then lie back to back and the directory
+    // follows the last one. A moved entry's local header loses the extra field another tool
+    // gave it, and the next entry follows its shorter extent. A job, when given, can stop it between entries (the
     // entries moved so far keep their new places) and receives the bytes walked as progress.
     // Crash safety: no entry is written over bytes that the marker's directory still points
     // at; when the next move needs such space the marker is brought up to date first, and an
@@ -213,7 +220,8 @@ private:
     void PlaceEntry(long found, const std::string& name, int formatCode, std::uint32_t crc32,
                     std::uint32_t compressedSize, std::uint32_t uncompressedSize, const void* bytes,
                     std::uint32_t length);
-    void RemoveEntryLocked(const std::string& name);
+    // Takes the entry at index out of the table; its extent is free after the next flush.
+    void EraseEntry(std::size_t index);
     std::shared_ptr<VelMemoryStream> ReadEntryLocked(const ZipEntry& entry);
     void VerifyLocked(unsigned flags, const std::function<bool(std::size_t)>& progress,
                       const std::function<void(const std::string&)>& badEntry,

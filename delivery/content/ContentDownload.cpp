@@ -213,11 +213,9 @@ void ContentDriver::RunContentJob(const UpdatedFileSet& files, const std::shared
     // A folder we cannot write would only fail at the first archive, after its whole download.
     EnsureContentFolderWritable(ContentFolder());
     DeleteSet written;
-    const DeleteSet keep = RunMoves(job, written);
+    const ArchiveEntryRefs keep = RunMoves(job, written);
     if (job->IsAborted()) return;
-    DeleteSet protectedEntries = keep;
-    protectedEntries.insert(written.begin(), written.end());
-    RunDeletions(protectedEntries);
+    RunDeletions(keep, written);
     for (const UpdatedFile& file : files) {
         if (job->IsAborted()) return;
         {

@@ -31,6 +31,9 @@
 //   stored bytes of an entry with the same CRC-32, stored size and format code, checked against
 //   the descriptor's stored CRC-32; a failed move leaves the file to the download. Deletions
 //   never remove the source of a move that did not happen, nor an entry a move just wrote.
+// - An archive may hold a name twice (the recovery adopts a replaced entry's old local header
+//   too): the rescan and the clean-up keep the copy met first in the order of places, and the
+//   deletions and the clean-up remove the others by their places, never by name.
 // - With an empty descriptor map (no table could be read) nothing counts as undescribed: the
 //   rescan deletes nothing and the compaction removes no entry (it still closes gaps).
 // - The clean-up passes over an archive another process holds (Zip::BusyException) and leaves
@@ -89,8 +92,21 @@ struct ArchiveEntryRef {
 };
 // Target entry -> source entry.
 using MoveMap = std::map<ArchiveEntryRef, ArchiveEntryRef>;
-// Entries to remove, by archive and name (a name may have to go from several archives).
-using DeleteSet = std::set<ArchiveEntryRef>;
+// Entries by archive and name, every copy of a name at once.
+using ArchiveEntryRefs = std::set<ArchiveEntryRef>;
+
+// One entry of an archive by its place: an archive may hold a name more than once (the
+// recovery adopts every local header it finds), and only the copy that was chosen may go.
+struct ArchiveEntryPlace {
+    std::string archive;
+    std::string name;
+    std::uint32_t offset = 0;  // of its local header
+    auto operator<=>(const ArchiveEntryPlace&) const = default;
+    bool operator==(const ArchiveEntryPlace&) const = default;
+};
+// Entries to remove, by archive, name and place (a name may have to go from several archives,
+// and more than once from one).
+using DeleteSet = std::set<ArchiveEntryPlace>;
 
 struct ContentDriverOptions {
     std::string programDataFolder;  // empty: GetProgramDataFolder()
@@ -165,9 +181,12 @@ private:
     // One run: the local repairs, then the files still needed go to the queue until it drains.
     void RunContentJob(const UpdatedFileSet& files, const std::shared_ptr<ThreadJob>& job,
                        const std::shared_ptr<const FileDescriptorMap>& map);
-    // The moves that did not happen keep their sources; written entries are not removed.
-    DeleteSet RunMoves(const std::shared_ptr<ThreadJob>& job, DeleteSet& written);
-    void RunDeletions(const DeleteSet& keep);
+    // Returns the sources of the moves that did not happen; written receives the entries the
+    // moves wrote, by their places.
+    ArchiveEntryRefs RunMoves(const std::shared_ptr<ThreadJob>& job, DeleteSet& written);
+    // Removes each entry of the delete map by its place, but none of keep's names and none of
+    // the places written.
+    void RunDeletions(const ArchiveEntryRefs& keep, const DeleteSet& written);
     void ForgetCorrupt(const std::set<std::string>& names);
     bool Stopping() const { return stopping_.load(); }
 

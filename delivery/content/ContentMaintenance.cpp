@@ -116,7 +116,8 @@ void ContentDriver::RescanLocked(const std::function<bool()>& stop) {
                 }
             }
             // Without any descriptor nothing can be told undescribed: nothing is deleted.
-            if (!handled && !map.empty()) deletes.insert({archive, e.name});
+            // By its place: a second copy of a name in this archive goes, never the first.
+            if (!handled && !map.empty()) deletes.insert({archive, e.name, e.localHeaderOffset});
             // Entries known to be corrupt never serve as a copy of anything.
             if (!listedCorrupt) archived[{e.crc32, e.compressedSize, e.method}] = {archive, e.name};
         }
@@ -158,9 +159,9 @@ void ContentDriver::MoveEntriesBetweenPaks(const std::shared_ptr<ThreadJob>& job
     RunMoves(job, written);
 }
 
-void ContentDriver::DeleteObsoleteEntries() { RunDeletions({}); }
+void ContentDriver::DeleteObsoleteEntries() { RunDeletions({}, {}); }
 
-DeleteSet ContentDriver::RunMoves(const std::shared_ptr<ThreadJob>& job, DeleteSet& written) {
+ArchiveEntryRefs ContentDriver::RunMoves(const std::shared_ptr<ThreadJob>& job, DeleteSet& written) {
     if (!job) FatalError("MoveEntriesBetweenPaks without a job");
     MoveMap moves;
     std::shared_ptr<const FileDescriptorMap> map;
@@ -171,7 +172,7 @@ DeleteSet ContentDriver::RunMoves(const std::shared_ptr<ThreadJob>& job, DeleteS
         map = map_;
         generation = generation_;
     }
-    DeleteSet keep;  // sources of moves that did not happen
+    ArchiveEntryRefs keep;  // sources of moves that did not happen
     if (moves.empty()) return keep;
     ZipManager::ReleaseHeldArchives();
     const std::string folder = ContentFolder();
@@ -200,10 +201,12 @@ DeleteSet ContentDriver::RunMoves(const std::shared_ptr<ThreadJob>& job, DeleteS
                     throw Exception();
                 const std::string archive =
                     target.archive.empty() ? FindPakWithRoom(folder, target.name, entry.compressedSize) : target.archive;
-                ZipManager::GetZip(archive, kZipWritable)
-                    ->AddEntry(target.name, entry.method, entry.crc32, entry.compressedSize, entry.uncompressedSize,
-                               bytes->GetData(), bytes->GetSize());
-                written.insert({archive, target.name});
+                const auto to = ZipManager::GetZip(archive, kZipWritable);
+                to->AddEntry(target.name, entry.method, entry.crc32, entry.compressedSize, entry.uncompressedSize,
+                             bytes->GetData(), bytes->GetSize());
+                ZipEntry placed;
+                if (to->GetEntryInfo(target.name, placed))
+                    written.insert({archive, target.name, placed.localHeaderOffset});
                 movedNames.insert(target.name);
             } catch (const ZipCorruptException&) {
                 throw;
@@ -230,7 +233,7 @@ DeleteSet ContentDriver::RunMoves(const std::shared_ptr<ThreadJob>& job, DeleteS
     return keep;
 }
 
-void ContentDriver::RunDeletions(const DeleteSet& keep) {
+void ContentDriver::RunDeletions(const ArchiveEntryRefs& keep, const DeleteSet& written) {
     DeleteSet deletes;
     std::set<std::string> corrupt;
     std::uint64_t generation = 0;
@@ -246,10 +249,12 @@ void ContentDriver::RunDeletions(const DeleteSet& keep) {
     std::set<std::string> failed;
     {
         ZipManager::Batch batch;
-        for (const ArchiveEntryRef& entry : deletes) {
-            if (keep.contains(entry)) continue;
+        for (const ArchiveEntryPlace& entry : deletes) {
+            // A place the moves have just written (the map older than a clean-up that freed
+            // it) holds no entry to delete.
+            if (keep.contains({entry.archive, entry.name}) || written.contains(entry)) continue;
             try {
-                ZipManager::GetZip(entry.archive, kZipWritable)->RemoveEntry(entry.name);
+                ZipManager::GetZip(entry.archive, kZipWritable)->RemoveEntryAt(entry.name, entry.offset);
                 removed.insert(entry.name);
             } catch (const Exception&) {
                 failed.insert(entry.name);
@@ -300,7 +305,9 @@ void ContentDriver::CleanupPaks(const std::shared_ptr<ThreadJob>& job) {
             for (const ZipEntry& e : zip->GetEntries()) {
                 const auto described = map->find(e.name);
                 const bool first = unseen.erase(e.name) > 0;
-                if (described == map->end() || !first || described->second.planetIds.empty()) zip->RemoveEntry(e.name);
+                // By its place: a second copy of a name in one archive goes, never the first.
+                if (described == map->end() || !first || described->second.planetIds.empty())
+                    zip->RemoveEntryAt(e.name, e.localHeaderOffset);
             }
         }
         if (zip->FreeSpaceAtLeast(kCompactionThreshold)) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -54,6 +55,17 @@ struct Placed {
     std::uint16_t centralExtra = 0;
 };
 
+// An extra field of the given length: one block of an id no reader knows (which readers skip)
+// when there is room for its header, else filler.
+std::string ExtraField(std::uint16_t length) {
+    std::string field(length, 'x');
+    if (length < 4) return field;
+    Put16(field, 0, 0x5A54);
+    Put16(field, 2, static_cast<std::uint16_t>(length - 4));
+    std::fill(field.begin() + 4, field.end(), '\0');
+    return field;
+}
+
 // An archive image with the entries where they are asked to be, the directory right after the
 // last one and an end record followed by `comment` bytes.
 std::string Build(const std::vector<Placed>& entries, std::size_t comment = 0) {
@@ -69,7 +81,7 @@ std::string Build(const std::vector<Placed>& entries, std::size_t comment = 0) {
         Put32(local, 22, static_cast<std::uint32_t>(e.data.size()));
         Put16(local, 26, static_cast<std::uint16_t>(e.name.size()));
         Put16(local, 28, e.localExtra);
-        local += e.name + std::string(e.localExtra, 'x') + e.data;
+        local += e.name + ExtraField(e.localExtra) + e.data;
         file.replace(e.offset, local.size(), local);
         std::string central(46, '\0');
         Put32(central, 0, 0x02014b50);
@@ -79,7 +91,7 @@ std::string Build(const std::vector<Placed>& entries, std::size_t comment = 0) {
         Put16(central, 28, static_cast<std::uint16_t>(e.name.size()));
         Put16(central, 30, e.centralExtra);
         Put32(central, 42, e.offset);
-        directory += central + e.name + std::string(e.centralExtra, 'y');
+        directory += central + e.name + ExtraField(e.centralExtra);
     }
     std::string record(22, '\0');
     Put32(record, 0, 0x06054b50);
@@ -736,6 +748,48 @@ TEST(Zip, CompactionClosesTheGapsAndKeepsTheBytes) {
     EXPECT_EQ(zip.GetEntries().size(), 6u);
 }
 
+// Entries of another tool carry a local extra field, which the compaction drops as it moves
+// them: each one moved is shorter by its extra, and the next follows it without a hole.
+TEST(Zip, CompactionLeavesNoHoleWhereAMovedEntryLostItsExtraField) {
+    TempDir dir;
+    const std::string path = (dir / "x.pak").string();
+    // "a" stays where it is with its extra field; "b" moves into a place overlapping its old
+    // one (so it is parked first), "c" into one below it; "d" has no extra field.
+    const std::vector<Placed> placed = {{0, "a", Content(1, 100), 28},
+                                        {170, "b", Content(2, 300), 28},
+                                        {1000, "c", Content(3, 50), 28},
+                                        {1200, "d", Content(4, 40)}};
+    dir.Write("x.pak", Build(placed));
+    {
+        Zip zip(path, kWrite);
+        zip.Compact(nullptr);
+    }
+    const std::string image = ReadFile(path);
+    Zip zip(path, kWrite | Vel::kZipCheckOffsets);
+    const auto entries = zip.GetEntries();
+    ASSERT_EQ(entries.size(), placed.size());
+    const std::uint32_t expected[] = {0, 30 + 1 + 28 + 100, 159 + 30 + 1 + 300, 490 + 30 + 1 + 50};
+    std::uint64_t end = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        EXPECT_EQ(entries[k].name, placed[k].name);
+        EXPECT_EQ(entries[k].localHeaderOffset, expected[k]) << entries[k].name;
+        EXPECT_EQ(Bytes(*zip.ReadEntry(entries[k])), placed[k].data) << entries[k].name;
+        end = entries[k].End();
+    }
+    // The directory follows the last entry, and the end record the directory.
+    EXPECT_EQ(end, 571u + 30 + 1 + 40);
+    EXPECT_EQ(Get32(image, image.size() - 22 + 16), end);
+    EXPECT_EQ(image.size(), end + 4 * (46 + 1) + 22);
+    EXPECT_FALSE(zip.FreeSpaceAtLeast(1));
+    if (HaveTool("unzip")) {
+        EXPECT_EQ(std::system(("unzip -tqq " + path + " >/dev/null").c_str()), 0);
+    }
+    // zipdetails walks the records one after another and warns at a hole between them.
+    if (HaveTool("zipdetails")) {
+        EXPECT_NE(std::system(("zipdetails " + path + " 2>&1 | grep -qi 'not found'").c_str()), 0);
+    }
+}
+
 TEST(Zip, RecoveryScanInputs) {
     // The local headers and data of three good entries, without any directory.
     const std::vector<Placed> good = {{0, "g0", Content(10, 700)}, {800, "g1", Content(11, 90)}, {990, "g2", Content(12, 400)}};
@@ -799,6 +853,17 @@ TEST(Zip, DuplicateNamesAreKeptAndMovedByTheirPlaces) {
     EXPECT_EQ(Bytes(*zip.ReadEntry(entries[2])), newer);
     zip.RemoveEntry("d");
     EXPECT_EQ(Read(zip, "d"), newer);
+
+    // By its place the later copy goes and the first stays; a place that holds another name
+    // or none removes nothing.
+    dir.Write("e.pak", image);
+    Zip other((dir / "e.pak").string(), Vel::kZipRecover | kWrite);
+    EXPECT_THROW(other.RemoveEntryAt("d", 600), Vel::Exception);
+    EXPECT_THROW(other.RemoveEntryAt("d", 801), Vel::Exception);
+    other.RemoveEntryAt("d", 800);
+    EXPECT_EQ(Read(other, "d"), older);
+    EXPECT_EQ(other.GetEntries().size(), 2u);
+    EXPECT_THROW(other.RemoveEntryAt("d", 800), Vel::Exception);
 }
 
 TEST(Zip, AStoppedCompactionLeavesAConsistentArchive) {

@@ -36,6 +36,9 @@
 
 namespace Vel::ContentDownload {
 void PrintTo(const ArchiveEntryRef& entry, std::ostream* out) { *out << entry.archive << " : " << entry.name; }
+void PrintTo(const ArchiveEntryPlace& entry, std::ostream* out) {
+    *out << entry.archive << " : " << entry.name << " @ " << entry.offset;
+}
 }  // namespace Vel::ContentDownload
 
 using namespace Vel;
@@ -135,7 +138,9 @@ protected:
         Zip zip(Content() + archive, 0);
         for (const ZipEntry& e : zip.GetEntries()) {
             const auto stored = zip.ReadEntry(e);
-            out[e.name] = Bytes(*ZipManager::ConvertContentFormat(stored->GetData(), stored->GetSize(), e.method,
+            std::string key = e.name;
+            while (out.contains(key)) key += "!";
+            out[key] = Bytes(*ZipManager::ConvertContentFormat(stored->GetData(), stored->GetSize(), e.method,
                                                                   ContentFormat::kStored, e.crc32));
         }
         return out;
@@ -283,10 +288,13 @@ TEST_F(ContentDriverTest, RescanClassifiesEveryEntryAndTheJobRepairsLocally) {
     // The plain copy has the right CRC and size but another format: no move source.
     const MoveMap expectedMoves{{{"", "p/a/renamed"}, {a2, "p/a/oldname"}}, {{"", "p/a/c2"}, {a2, "p/a/c2old"}}};
     EXPECT_EQ(snap.moves, expectedMoves);
-    const DeleteSet expectedDeletes{{a1, "p/a/undescribed"}, {a1, "p/a/noplanet"}, {a1, "p/a/c2"},
-                                    {a2, "p/a/dup"},         {a2, "p/a/corrupt"},  {a2, "p/a/oldname"},
-                                    {a2, "p/a/plain"},       {a2, "p/a/c2old"}};
-    EXPECT_EQ(snap.deletes, expectedDeletes);
+    const ArchiveEntryRefs expectedDeletes{{a1, "p/a/undescribed"}, {a1, "p/a/noplanet"}, {a1, "p/a/c2"},
+                                           {a2, "p/a/dup"},         {a2, "p/a/corrupt"},  {a2, "p/a/oldname"},
+                                           {a2, "p/a/plain"},       {a2, "p/a/c2old"}};
+    ArchiveEntryRefs deletes;
+    for (const ArchiveEntryPlace& entry : snap.deletes) deletes.insert({entry.archive, entry.name});
+    EXPECT_EQ(deletes, expectedDeletes);
+    EXPECT_EQ(snap.deletes.size(), expectedDeletes.size());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "content/old.repair"));
     EXPECT_EQ(driver.SumPlanetFileSizes({1}), [&] {
         std::uint64_t sum = 0;
@@ -506,6 +514,104 @@ TEST_F(ContentDriverTest, CleanupKeepsOnlyTheFirstCopyOfAFileInSeveralArchives) 
     EXPECT_EQ(Archived("p_a_01.pak"), (Entries{{"p/a/dup", "the first copy"}}));
     EXPECT_EQ(Archived("p_a_02.pak"), (Entries{{"p/a/single", "only in the second archive"}}));
     EXPECT_EQ(Archived("p_a_03.pak"), Entries{});
+}
+
+// One name twice in one archive, made by the program's own writes: "p/a/x" is replaced into the
+// space a removed entry left at the start, its old local header stays behind, and the
+// directory is lost. The recovery adopts both copies; the rescan and the clean-up keep the one
+// met first (the current one) and remove the other by its place, not the first of the name.
+TEST_F(ContentDriverTest, OfTwoCopiesOfANameInOneArchiveTheOneNotKeptGoes) {
+    Describe("p/a/x", "the current version of x");
+    Describe("p/a/b", "b stays");
+    ASSERT_TRUE(LoadTables());
+    using Entries = std::map<std::string, std::string>;
+    for (const bool cleanup : {false, true}) {
+        SCOPED_TRACE(cleanup ? "clean-up" : "content job");
+        std::filesystem::remove_all(dir_ / "content");
+        const std::string path = Content() + "p_a_01.pak";
+        Put("p_a_01.pak", "p/a/large", std::string(4000, 'L'));
+        Put("p_a_01.pak", "p/a/x", "the old version of x");
+        Put("p_a_01.pak", "p/a/b", "b stays");
+        {
+            Zip zip(path, kZipWritable);
+            zip.RemoveEntry("p/a/large");
+        }
+        Put("p_a_01.pak", "p/a/x", "the current version of x");
+        {
+            Zip zip(path, 0);
+            ZipEntry x;
+            ASSERT_TRUE(zip.GetEntryInfo("p/a/x", x));
+            ASSERT_EQ(x.localHeaderOffset, 0u) << "the replacement did not go to the first gap";
+        }
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+
+        auto& driver = Driver();
+        if (cleanup) {
+            const auto job = std::make_shared<ThreadJob>();
+            driver.CleanupPaks(job);
+        } else {
+            driver.RescanContent();
+            const auto snap = driver.GetSnapshot();
+            EXPECT_TRUE(snap.needed.empty());
+            ASSERT_EQ(snap.deletes.size(), 1u);
+            EXPECT_EQ(snap.deletes.begin()->name, "p/a/x");
+            EXPECT_NE(snap.deletes.begin()->offset, 0u);
+            Ending ending;
+            ASSERT_TRUE(driver.StartContentDownload({}, ending.Binder()));
+            ASSERT_TRUE(driver.WaitForContentThread(kBound));
+            EXPECT_EQ(ending.completed.load(), 1);
+        }
+        EXPECT_EQ(Archived("p_a_01.pak"), (Entries{{"p/a/b", "b stays"}, {"p/a/x", "the current version of x"}}));
+        driver.RescanContent();
+        EXPECT_TRUE(driver.GetSnapshot().needed.empty());
+        EXPECT_TRUE(driver.GetSnapshot().deletes.empty());
+    }
+}
+
+// The delete map names places as the rescan saw them. A clean-up before the content job removes
+// the second copy itself, and a move then writes the file into the place that copy left: the
+// deletion passes over what the move wrote there.
+TEST_F(ContentDriverTest, ADeletionNeverRemovesWhatAMoveWroteIntoThePlaceItNames) {
+    Describe("p/a/n", "the current n");
+    Describe("p/a/twin", "the current n");  // the source of the move
+    Describe("p/a/b", "b stays");
+    ASSERT_TRUE(LoadTables());
+    const std::string path = Content() + "p_a_01.pak";
+    // "p/a/first" leaves a gap of 44 bytes at the start, which "a wrong n" fills; the old
+    // "p/a/n" stays behind it, 81 bytes long.
+    Put("p_a_01.pak", "p/a/first", std::string(5, 'f'));
+    Put("p_a_01.pak", "p/a/n", "the old n, long enough to take the current one");
+    Put("p_a_01.pak", "p/a/b", "b stays");
+    {
+        Zip zip(path, kZipWritable);
+        zip.RemoveEntry("p/a/first");
+    }
+    Put("p_a_01.pak", "p/a/n", "a wrong n");
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+    Put("p_a_02.pak", "p/a/twin", "the current n");
+
+    auto& driver = Driver();
+    driver.RescanContent();
+    const auto snap = driver.GetSnapshot();
+    ASSERT_EQ(snap.deletes, (DeleteSet{{path, "p/a/n", 30 + 9 + 5}}));
+    ASSERT_EQ(snap.moves, (MoveMap{{{path, "p/a/n"}, {Content() + "p_a_02.pak", "p/a/twin"}}}));
+    driver.CleanupPaks(std::make_shared<ThreadJob>());
+    using Entries = std::map<std::string, std::string>;
+    ASSERT_EQ(Archived("p_a_01.pak"), (Entries{{"p/a/b", "b stays"}, {"p/a/n", "a wrong n"}}));
+
+    Ending ending;
+    ASSERT_TRUE(driver.StartContentDownload(driver.BuildFileSet({1}), ending.Binder()));
+    ASSERT_TRUE(driver.WaitForContentThread(kBound));
+    EXPECT_EQ(ending.completed.load(), 1);
+    {
+        Zip zip(path, 0);
+        ZipEntry n;
+        ASSERT_TRUE(zip.GetEntryInfo("p/a/n", n));
+        EXPECT_EQ(n.localHeaderOffset, 44u) << "the move did not write into the place the deletion names";
+    }
+    EXPECT_EQ(Archived("p_a_01.pak"), (Entries{{"p/a/b", "b stays"}, {"p/a/n", "the current n"}}));
+    driver.RescanContent();
+    EXPECT_TRUE(driver.GetSnapshot().needed.empty());
 }
 
 // Free gaps just below and at the threshold, with a version-1 table, a version-2 table (read
