@@ -16,6 +16,7 @@
 #include "launcher/controls/CustomButton.h"
 #include "launcher/controls/CustomProgressbar.h"
 #include "launcher/controls/DialogItems.h"
+#include "launcher/controls/ElidedText.h"
 #include "ui_MainWindow.h"
 
 #include <QAction>
@@ -323,10 +324,10 @@ void CTrailstarterDlg::UpdateProgressView() {
         inhibitor_->SetKeepAwake(false);
         if (!services_.updates || !status_) return;
         if (services_.updates->IsClientRunning()) {
-            status_->setText(Q(String(kClientRunningTextId)));
+            SetElidedText(status_, Q(String(kClientRunningTextId)));
             status_->setVisible(true);
         } else if (services_.updates->IsMaintenanceMode()) {
-            status_->setText(QStringLiteral("Servers are currently in maintenance mode."));
+            SetElidedText(status_, QStringLiteral("Servers are currently in maintenance mode."));
             status_->setVisible(true);
         }
         return;
@@ -344,12 +345,12 @@ void CTrailstarterDlg::UpdateProgressView() {
         if (progress_) progress_->setValue(std::clamp(percent, 0, 100));
         if (percent > 0 && !text.empty()) text += " - " + std::to_string(percent) + "%";
     }
-    if (status_) status_->setText(Q(text));
+    SetElidedText(status_, Q(text));
     UpdateWindowTitle(text);
     if (phase != 0 && progress) {
-        if (timeLeft_) timeLeft_->setText(Q(GetTimeRemainingText()));
-        if (rate_) rate_->setText(Q(progress->GetRateText()));
-        if (sizes_) sizes_->setText(Q(progress->GetSizeText()));
+        SetElidedText(timeLeft_, Q(GetTimeRemainingText()));
+        SetElidedText(rate_, Q(progress->GetRateText()));
+        SetElidedText(sizes_, Q(progress->GetSizeText()));
     }
 }
 

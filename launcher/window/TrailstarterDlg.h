@@ -32,6 +32,8 @@
 //   that finds it ended.
 // - Controls are found by their symbolic names while initialising; a missing one is reported
 //   through the prompt and the window goes on without it.
+// - A status, time, rate or size text too wide for its place is cut with an ellipsis and shown
+//   whole in its tooltip.
 
 #include "delivery/workers/MainWindowMessages.h"
 #include "launcher/dialogs/GuiDialogService.h"

@@ -11,6 +11,7 @@
 #include "launcher/controls/LauncherStyle.h"
 #include "launcher/dialogs/NDADlg.h"
 #include "launcher/toolsheet/ToolsDialog.h"
+#include "launcher/window/NewsPage.h"
 #include "launcher/window/TrailstarterDlg.h"
 
 #include "delivery/workers/WorkerRunner.h"
@@ -133,46 +134,60 @@ protected:
     Vel::Test::ScriptedPrompt prompt_;
 };
 
+// In the full layout and in the reduced one of a 1024 x 600 screen.
 TEST_F(TextFitTest, TheMainWindowsTextsAndButtonsFit) {
-    for (const auto& language : kLanguages) {
-        SetThreadLocale(language.lcid);
-        Vel::Test::RecordingBackend backend;
-        for (int i = 0; i < 4; ++i)
-            backend.downloads.push_back([](int, const ThreadJobBinder&) { return std::make_shared<ThreadJob>(); });
-        Vel::Test::MainWindowFakes fakes;
-        bool awake = false;
-        auto owned = std::make_unique<CTrailstarterDlg>(fakes.Services(),
-                                                        std::make_unique<Vel::Test::RecordingInhibitor>(&awake));
-        CTrailstarterDlg& window = *owned;
-        window.InitDialog();
-        window.UpdateButtonCaptions();
-        // The widest figures the progress texts show, and the status while the game runs.
-        for (auto [name, text] : {std::pair{"IDC_STATUS", LoadLocalizedString(1270)},
-                                  std::pair{"IDC_TIME_REMAINING", LoadLocalizedString(1196) + " 99:59:59"},
-                                  std::pair{"IDC_RATE", std::string("9999.9 kB/s")},
-                                  std::pair{"IDC_SIZES", std::string("9999 MB / 9999 MB")}}) {
-            auto* label = window.findChild<QLabel*>(name);
-            ASSERT_NE(label, nullptr) << name;
-            label->setText(QString::fromStdString(text));
+    const struct {
+        const char* name;
+        QSize screen;
+    } layouts[] = {{"full layout", {1280, 1024}}, {"reduced layout", {1024, 600}}};
+    for (const auto& layout : layouts) {
+        for (const auto& language : kLanguages) {
+            SetThreadLocale(language.lcid);
+            const std::string what = std::string("main window, ") + layout.name;
+            Vel::Test::RecordingBackend backend;
+            for (int i = 0; i < 4; ++i)
+                backend.downloads.push_back([](int, const ThreadJobBinder&) { return std::make_shared<ThreadJob>(); });
+            Vel::Test::MainWindowFakes fakes;
+            fakes.clientRunning = true;  // the status line says the game runs
+            NewsPage page([&] { return layout.screen; });
+            MainWindowServices services = fakes.Services();
+            services.newsPage = &page;
+            bool awake = false;
+            auto owned =
+                std::make_unique<CTrailstarterDlg>(services, std::make_unique<Vel::Test::RecordingInhibitor>(&awake));
+            CTrailstarterDlg& window = *owned;
+            window.InitDialog();
+            window.UpdateButtonCaptions();
+            // The widest figures the progress texts show.
+            for (auto [name, text] : {std::pair{"IDC_TIME_REMAINING", LoadLocalizedString(1196) + " 99:59:59"},
+                                      std::pair{"IDC_RATE", std::string("9999.9 kB/s")},
+                                      std::pair{"IDC_SIZES", std::string("9999 MB / 9999 MB")}}) {
+                auto* label = window.findChild<QLabel*>(name);
+                ASSERT_NE(label, nullptr) << name;
+                label->setText(QString::fromStdString(text));
+            }
+            Expect(window, language.name, what.c_str());
+            // The drawn buttons stay inside the window and clear of the progress bar and the texts.
+            const QRect client = window.rect();
+            for (const char* name : {"IDOK", "IDC_TOOLS"}) {
+                auto* button = window.findChild<CustomButton*>(name);
+                ASSERT_NE(button, nullptr);
+                const QRect face(button->pos(), button->FrameSize());
+                EXPECT_TRUE(client.contains(face)) << what << " " << name;
+                for (const char* other : {"IDC_PROGRESS", "IDC_STATUS", "IDC_TIME_REMAINING", "IDC_RATE", "IDC_SIZES"}) {
+                    const QRect place = window.findChild<QWidget*>(other)->geometry();
+                    EXPECT_TRUE(client.contains(place)) << what << " " << other;
+                    EXPECT_FALSE(face.intersects(place)) << what << " " << name << " " << other;
+                }
+            }
+            const QRect launch(window.findChild<CustomButton*>("IDOK")->pos(),
+                               window.findChild<CustomButton*>("IDOK")->FrameSize());
+            const QRect tools(window.findChild<CustomButton*>("IDC_TOOLS")->pos(),
+                              window.findChild<CustomButton*>("IDC_TOOLS")->FrameSize());
+            EXPECT_FALSE(launch.intersects(tools));
+            owned.reset();
+            ResetWorkerState();
         }
-        Expect(window, language.name, "main window");
-        // The drawn buttons stay inside the window and clear of the progress bar and the texts.
-        const QRect client = window.rect();
-        for (const char* name : {"IDOK", "IDC_TOOLS"}) {
-            auto* button = window.findChild<CustomButton*>(name);
-            ASSERT_NE(button, nullptr);
-            const QRect face(button->pos(), button->FrameSize());
-            EXPECT_TRUE(client.contains(face)) << name;
-            for (const char* other : {"IDC_PROGRESS", "IDC_TIME_REMAINING", "IDC_SIZES"})
-                EXPECT_FALSE(face.intersects(window.findChild<QWidget*>(other)->geometry())) << name << " " << other;
-        }
-        const QRect launch(window.findChild<CustomButton*>("IDOK")->pos(),
-                           window.findChild<CustomButton*>("IDOK")->FrameSize());
-        const QRect tools(window.findChild<CustomButton*>("IDC_TOOLS")->pos(),
-                          window.findChild<CustomButton*>("IDC_TOOLS")->FrameSize());
-        EXPECT_FALSE(launch.intersects(tools));
-        owned.reset();
-        ResetWorkerState();
     }
 }
 

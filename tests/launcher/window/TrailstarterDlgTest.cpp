@@ -1,5 +1,7 @@
 #include "launcher/window/TrailstarterDlg.h"
 
+#include "launcher/window/NewsPage.h"
+
 #include "delivery/jobs/DownloadProgress.h"
 #include "delivery/workers/WorkerRunner.h"
 #include "delivery/workers/WorkerStatus.h"
@@ -23,6 +25,7 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
@@ -144,6 +147,80 @@ TEST_F(TrailstarterDlgTest, OverFullProgressFillsTheBar) {
     progress->AddDone(1000);
     w.UpdateProgressView();
     EXPECT_EQ(Item<QProgressBar>("IDC_PROGRESS")->value(), 100);
+}
+
+// On a 1024 x 600 screen the window is 230 x 228 smaller: the whole lower row stays inside it,
+// clear of Launch and Tools, each text beside the bar where it stands in the full layout, and a
+// status too long for its place is cut with an ellipsis and shown whole in its tooltip.
+TEST_F(TrailstarterDlgTest, TheReducedLayoutKeepsTheLowerRowInsideTheWindowAndBesideTheBar) {
+    NewsPage page([] { return QSize(1024, 600); });
+    MainWindowServices services = fakes.Services();
+    services.newsPage = &page;
+    window = std::make_unique<CTrailstarterDlg>(services, std::make_unique<Vel::Test::RecordingInhibitor>(&awake));
+    CTrailstarterDlg& w = *window;
+    w.InitDialog();
+    FinishStartupUpdate();
+    auto progress = std::make_shared<DownloadProgress>();
+    progress->SetTotal(1000);
+    progress->AddDone(310);
+    SetWorkerProgress(progress);
+    SetWorkerStatusText("Downloading required planet data");
+    SetWorkerPhase(1);
+    w.show();
+    w.UpdateProgressView();
+    ASSERT_EQ(w.size(), QSize(495, 422));
+
+    auto* status = Item<QLabel>("IDC_STATUS");
+    auto* timeLeft = Item<QLabel>("IDC_TIME_REMAINING");
+    auto* rate = Item<QLabel>("IDC_RATE");
+    auto* sizes = Item<QLabel>("IDC_SIZES");
+    const QRect bar = Item<QProgressBar>("IDC_PROGRESS")->geometry();
+    const QRect client = w.rect();
+    std::vector<QRect> buttons;
+    for (const char* name : {"IDOK", "IDC_TOOLS"}) {
+        auto* button = Item<CustomButton>(name);
+        buttons.emplace_back(button->pos(), button->FrameSize());
+        EXPECT_TRUE(client.contains(buttons.back())) << name;
+    }
+    const std::pair<const char*, QRect> row[] = {{"status", status->geometry()},
+                                                 {"time left", timeLeft->geometry()},
+                                                 {"bar", bar},
+                                                 {"rate", rate->geometry()},
+                                                 {"sizes", sizes->geometry()}};
+    for (const auto& [name, place] : row) {
+        EXPECT_TRUE(client.contains(place)) << name;
+        for (const QRect& button : buttons) EXPECT_FALSE(place.intersects(button)) << name;
+        for (const auto& [other, otherPlace] : row) {
+            if (std::string(name) < other) {
+                EXPECT_FALSE(place.intersects(otherPlace)) << name << " " << other;
+            }
+        }
+    }
+    // Above the bar the status at its left end, the time left at its right; below it the rate
+    // and the sizes likewise.
+    EXPECT_EQ(status->x(), bar.left());
+    EXPECT_EQ(timeLeft->geometry().right(), bar.right());
+    EXPECT_LT(status->geometry().bottom(), bar.top());
+    EXPECT_LT(timeLeft->geometry().bottom(), bar.top());
+    EXPECT_EQ(rate->x(), bar.left());
+    EXPECT_EQ(sizes->geometry().right(), bar.right());
+    EXPECT_GT(rate->y(), bar.bottom());
+    EXPECT_GT(sizes->y(), bar.bottom());
+
+    const QString full = QStringLiteral("Downloading required planet data - 31%");
+    EXPECT_TRUE(status->text().endsWith(QChar(0x2026))) << status->text().toStdString();
+    EXPECT_TRUE(full.startsWith(status->text().chopped(1)));
+    EXPECT_LE(QFontMetrics(status->font()).horizontalAdvance(status->text()), status->contentsRect().width());
+    EXPECT_EQ(status->toolTip().toStdString(), full.toStdString());
+    // A text that fits is shown whole, without a tooltip.
+    EXPECT_EQ(sizes->text().toStdString(), progress->GetSizeText());
+    EXPECT_TRUE(sizes->toolTip().isEmpty());
+    // Shorter again, the status is whole and its tooltip gone.
+    SetWorkerStatusText("Updating");
+    w.UpdateProgressView();
+    EXPECT_EQ(status->text(), QStringLiteral("Updating - 31%"));
+    EXPECT_TRUE(status->toolTip().isEmpty());
+    window.reset();
 }
 
 // Launch and Tools are drawn from the shared face strip, each with its own icons, and the bar is
