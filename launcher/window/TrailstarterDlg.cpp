@@ -339,18 +339,23 @@ void CTrailstarterDlg::UpdateProgressView() {
     std::string text = GetWorkerStatusText();
     const bool busy = IsWorkerJobActive();
     SetProgressIndeterminate(busy);
+    // While the sizes show (the transfer phase), the bar and the percentage tell their figure:
+    // bytes taken back after a failed attempt take the bar back with them. Otherwise they tell
+    // the whole job's share of work done.
+    const bool sizesShown = phase != 0;
+    const DownloadProgress::SizeFigures sizes = progress ? progress->GetSizeFigures() : DownloadProgress::SizeFigures();
     if (progress && !busy) {
-        const int percent = static_cast<int>(progress->GetPercent());
+        const int percent = static_cast<int>(sizesShown ? sizes.Percent() : progress->GetPercent());
         // More done than announced still shows a full bar, never the last value below it.
         if (progress_) progress_->setValue(std::clamp(percent, 0, 100));
-        if (percent > 0 && !text.empty()) text += " - " + std::to_string(percent) + "%";
+        if (percent > 0 && !text.empty()) text += " - " + std::to_string(std::min(percent, 100)) + "%";
     }
     SetElidedText(status_, Q(text));
     UpdateWindowTitle(text);
-    if (phase != 0 && progress) {
+    if (sizesShown && progress) {
         SetElidedText(timeLeft_, Q(GetTimeRemainingText()));
         SetElidedText(rate_, Q(progress->GetRateText()));
-        SetElidedText(sizes_, Q(progress->GetSizeText()));
+        SetElidedText(sizes_, Q(sizes.Text()));
     }
 }
 

@@ -32,6 +32,8 @@
 //   that finds it ended.
 // - Controls are found by their symbolic names while initialising; a missing one is reported
 //   through the prompt and the window goes on without it.
+// - The bar, the percentage in the status line and the window title, and the sizes tell one
+//   figure: while the sizes show, the bytes they count; otherwise the job's share of work done.
 // - A status, time, rate or size text too wide for its place is cut with an ellipsis and shown
 //   whole in its tooltip.
 

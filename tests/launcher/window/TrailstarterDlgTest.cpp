@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <chrono>
 #include <filesystem>
@@ -147,6 +148,55 @@ TEST_F(TrailstarterDlgTest, OverFullProgressFillsTheBar) {
     progress->AddDone(1000);
     w.UpdateProgressView();
     EXPECT_EQ(Item<QProgressBar>("IDC_PROGRESS")->value(), 100);
+}
+
+// While the sizes show, the bar and the percentage count the same bytes as they do: an
+// update's download that failed and took its bytes back shows 0 %, not the share of the
+// checking done before it. Outside the transfer they tell the whole job's share.
+TEST_F(TrailstarterDlgTest, TheBarThePercentageAndTheSizesTellOneFigure) {
+    auto& w = Open();
+    FinishStartupUpdate();
+    constexpr std::uint64_t kPackage = 3'000'000;  // "2.86 MB"
+    auto progress = std::make_shared<DownloadProgress>();
+    progress->SetTotal(10000 + 3 * kPackage + 3 * kPackage / 20);
+    progress->AddDone(10000 + kPackage);  // the list checked: 31 % of the whole update
+    progress->SetTransferTotal(kPackage);
+    SetWorkerProgress(progress);
+    SetWorkerStatusText("Downloading client.pak");
+    SetWorkerPhase(1);
+    auto* bar = Item<QProgressBar>("IDC_PROGRESS");
+    auto* status = Item<QLabel>("IDC_STATUS");
+    auto* sizes = Item<QLabel>("IDC_SIZES");
+    const struct {
+        const char* name;
+        std::function<void()> step;
+        int percent;
+        const char* sizes;
+    } steps[] = {
+        {"nothing transferred", [] {}, 0, "0 B / 2.86 MB"},
+        {"half", [&] { progress->AddDone(kPackage / 2), progress->AddTransferDone(kPackage / 2); }, 50,
+         "1.43 MB / 2.86 MB"},
+        {"taken back", [&] { progress->SubtractDone(kPackage / 2), progress->SubtractTransferDone(kPackage / 2); }, 0,
+         "0 B / 2.86 MB"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.step();
+        w.UpdateProgressView();
+        EXPECT_EQ(bar->value(), step.percent);
+        const std::string text =
+            "Downloading client.pak" + (step.percent > 0 ? " - " + std::to_string(step.percent) + "%" : std::string());
+        EXPECT_EQ(status->text().toStdString(), text);
+        EXPECT_EQ(w.windowTitle().toStdString(), "Solvenda Frontier - Trail Starter - " + text);
+        EXPECT_EQ(sizes->text().toStdString(), step.sizes);
+    }
+    // Unpacking: no sizes, the bar tells the update's share of work.
+    SetWorkerPhase(0);
+    SetWorkerStatusText("Extracting file: client.dll");
+    w.UpdateProgressView();
+    EXPECT_EQ(bar->value(), 31);
+    EXPECT_EQ(status->text().toStdString(), "Extracting file: client.dll - 31%");
+    EXPECT_TRUE(sizes->isHidden());
 }
 
 // On a 1024 x 600 screen the window is 230 x 228 smaller: the whole lower row stays inside it,
