@@ -21,6 +21,8 @@
 //   news page's browser among them, cannot swallow it. F1 (About) and Alt with the marked
 //   letter of the Launch caption (a click on an enabled Launch button) are taken the same way.
 //   Other windows' keys are left alone.
+// - Return and Enter press the push button that has the focus (Tools opens the tools sheet);
+//   Launch, the default button, takes them only while no other push button has the focus.
 // - The window's menu (About, in place of the system menu) opens on a right click anywhere in
 //   the window, the news page included: the page never shows the browser's own menu.
 // - Handlers that would start a worker while another is current queue it as pending instead.

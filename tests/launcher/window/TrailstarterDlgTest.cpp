@@ -273,6 +273,56 @@ TEST_F(TrailstarterDlgTest, TheReducedLayoutKeepsTheLowerRowInsideTheWindowAndBe
     window.reset();
 }
 
+// Return presses the push button that has the focus, as in any dialog: Tab to Tools and Return
+// opens the tools sheet, never the game, and the planet download goes on. Launch, the default
+// button, takes Return again once the focus has left Tools.
+TEST_F(TrailstarterDlgTest, ReturnPressesTheFocusedButtonAndLaunchOnlyWhenNoOtherHasTheFocus) {
+    QWidget* page = nullptr;
+    fakes.attach = [&](QWidget* area) {
+        page = new QWidget(area);
+        page->setFocusPolicy(Qt::StrongFocus);
+    };
+    auto& w = Open();
+    ASSERT_NE(page, nullptr);
+    FinishStartupUpdate();
+    auto download = std::make_shared<FakeWorker>(kDownloadPlanetDataWorker, -1, "download");
+    StartWorker(download);
+    auto* launch = Item<QPushButton>("IDOK");
+    auto* tools = Item<QPushButton>("IDC_TOOLS");
+    launch->setEnabled(true);  // the client may start
+    tools->setEnabled(true);
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return w.isActiveWindow(); }));
+    auto pressReturn = [](Qt::Key key) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        QKeyEvent press(QEvent::KeyPress, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QCoreApplication::sendEvent(focus, &press);
+    };
+
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key);
+        page->setFocus(Qt::OtherFocusReason);
+        tools->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(tools->hasFocus());
+        fakes.calls.clear();
+        pressReturn(key);
+        EXPECT_EQ(fakes.calls, (std::vector<std::string>{"tools"}));
+        EXPECT_FALSE(download->GetJob()->IsAborted());
+        EXPECT_EQ(GetCurrentWorker(), download);
+    }
+
+    // The page has the focus again: Return is Launch's.
+    fakes.launchStarts = false;
+    page->setFocus(Qt::BacktabFocusReason);
+    ASSERT_TRUE(page->hasFocus());
+    fakes.calls.clear();
+    pressReturn(Qt::Key_Return);
+    EXPECT_EQ(fakes.calls, (std::vector<std::string>{"refresh", "launch"}));
+    EXPECT_TRUE(download->GetJob()->IsAborted());
+}
+
 // Launch and Tools are drawn from the shared face strip, each with its own icons, and the bar is
 // the one with painted corners.
 TEST_F(TrailstarterDlgTest, ButtonsAndBarAreTheCustomControls) {
