@@ -14,9 +14,12 @@
 #include "launcher/window/NewsPage.h"
 #include "launcher/window/TrailstarterDlg.h"
 
+#include "delivery/net/HttpClient.h"
 #include "delivery/workers/WorkerRunner.h"
 #include "delivery/workers/WorkerStatus.h"
+#include "foundation/text/ErrorTexts.h"
 #include "foundation/text/LocalizedStrings.h"
+#include "platform/NetworkErrors.h"
 #include "foundation/config/SiteName.h"
 #include "tests/support/FakeWorkers.h"
 #include "tests/support/IsolatedSettings.h"
@@ -36,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -234,6 +238,36 @@ TEST_F(TextFitTest, TheSmallDialogsFit) {
         for (unsigned id : {105u, 113u, 1117u, 1136u}) {
             VelErrorDlg error(id, "http://127.0.0.1/a/rather/long/address/of/a/file.zip", false);
             Expect(error, language.name, ("error " + std::to_string(id)).c_str());
+        }
+    }
+}
+
+// The program's own texts (1300 to 1339) are in all four tables, translated, and the error
+// dialogs that show them as their description fit in each language.
+TEST_F(TextFitTest, TheProgramsOwnTextsAreTranslatedAndTheirDialogsFit) {
+    constexpr unsigned kFirst = 1300;
+    constexpr unsigned kLast = 1339;
+    std::map<unsigned, std::string> english;
+    for (unsigned id = kFirst; id <= kLast; ++id) EXPECT_TRUE(LoadStringForLanguage(id, 1033, english[id])) << id;
+    for (const auto& language : kLanguages) {
+        SetThreadLocale(language.lcid);
+        if (language.lcid != 1033) {
+            for (unsigned id = kFirst; id <= kLast; ++id) {
+                std::string text;
+                EXPECT_TRUE(LoadStringForLanguage(id, language.lcid, text)) << language.name << " " << id;
+                EXPECT_NE(text, english[id]) << language.name << " " << id;
+            }
+        }
+        const std::pair<unsigned, std::string> shown[] = {
+            {1136, LocalizedNetworkErrorMessage(Platform::kNetCannotConnect)},
+            {1136, LocalizedSystemErrorText(Platform::kNetConnectionAborted)},
+            {1139, CertificateErrorText(Platform::kNetSecureCertCnInvalid, "update.solvenda-frontier.example")},
+            {1117, "Failed downloading: client.pak\r\n\r\n" + LoadLocalizedString(1337)},
+        };
+        for (const auto& [id, cause] : shown) {
+            VelErrorDlg error(id, cause, true);
+            EXPECT_EQ(error.Parts().description, cause);
+            Expect(error, language.name, ("error " + std::to_string(id) + " with its cause").c_str());
         }
     }
 }
