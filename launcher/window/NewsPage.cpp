@@ -34,9 +34,6 @@ std::string LowerHex(std::uint32_t v) {
     return out;
 }
 
-// Room kept between two texts side by side in the lower row.
-constexpr int kLabelGap = 4;
-
 void Shift(QWidget* w, int dx, int dy, int dw = 0) {
     if (w == nullptr) return;
     w->setGeometry(w->x() + dx, w->y() + dy, w->width() + dw, w->height());
@@ -47,7 +44,7 @@ void Shift(QWidget* w, int dx, int dy, int dw = 0) {
 void FitLeftText(QWidget* left, const QWidget* right, const QWidget* bar) {
     if (left == nullptr) return;
     int width = left->width();
-    if (right != nullptr) width = std::min(width, right->x() - kLabelGap - left->x());
+    if (right != nullptr) width = std::min(width, right->x() - kLowerRowTextGap - left->x());
     if (bar != nullptr) width = std::min(width, bar->x() + bar->width() - left->x());
     left->resize(std::max(width, 0), left->height());
 }

@@ -53,6 +53,9 @@ NewsQuery CurrentNewsQuery();
 
 bool UsesReducedLayout(QSize screen) noexcept;
 
+// Room kept between two texts side by side in the window's lower row.
+inline constexpr int kLowerRowTextGap = 4;
+
 class NewsPage final : public INewsPage {
 public:
     using ScreenSize = std::function<QSize()>;

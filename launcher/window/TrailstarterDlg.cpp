@@ -17,6 +17,7 @@
 #include "launcher/controls/CustomProgressbar.h"
 #include "launcher/controls/DialogItems.h"
 #include "launcher/controls/ElidedText.h"
+#include "launcher/window/NewsPage.h"
 #include "ui_MainWindow.h"
 
 #include <QAction>
@@ -311,6 +312,18 @@ void CTrailstarterDlg::SetProgressIndeterminate(bool busy) {
         if (info) info->setVisible(!busy);
 }
 
+void CTrailstarterDlg::FitStatusWidth() {
+    if (!status_ || !progress_) return;
+    int right = progress_->x() + progress_->width();
+    if (timeLeft_ && !timeLeft_->isHidden()) right = std::min(right, timeLeft_->x() - kLowerRowTextGap);
+    status_->resize(std::max(right - status_->x(), 0), status_->height());
+}
+
+void CTrailstarterDlg::ShowStatusText(const QString& text) {
+    FitStatusWidth();
+    SetElidedText(status_, text);
+}
+
 void CTrailstarterDlg::UpdateProgressView() {
     const bool shown = IsWorkerStatusShown();
     const bool error = HasWorkerError();
@@ -324,10 +337,10 @@ void CTrailstarterDlg::UpdateProgressView() {
         inhibitor_->SetKeepAwake(false);
         if (!services_.updates || !status_) return;
         if (services_.updates->IsClientRunning()) {
-            SetElidedText(status_, Q(String(kClientRunningTextId)));
+            ShowStatusText(Q(String(kClientRunningTextId)));
             status_->setVisible(true);
         } else if (services_.updates->IsMaintenanceMode()) {
-            SetElidedText(status_, QStringLiteral("Servers are currently in maintenance mode."));
+            ShowStatusText(QStringLiteral("Servers are currently in maintenance mode."));
             status_->setVisible(true);
         }
         return;
@@ -350,7 +363,7 @@ void CTrailstarterDlg::UpdateProgressView() {
         if (progress_) progress_->setValue(std::clamp(percent, 0, 100));
         if (percent > 0 && !text.empty()) text += " - " + std::to_string(std::min(percent, 100)) + "%";
     }
-    SetElidedText(status_, Q(text));
+    ShowStatusText(Q(text));
     UpdateWindowTitle(text);
     if (sizesShown && progress) {
         SetElidedText(timeLeft_, Q(GetTimeRemainingText()));

@@ -36,8 +36,9 @@
 //   through the prompt and the window goes on without it.
 // - The bar, the percentage in the status line and the window title, and the sizes tell one
 //   figure: while the sizes show, the bytes they count; otherwise the job's share of work done.
-// - A status, time, rate or size text too wide for its place is cut with an ellipsis and shown
-//   whole in its tooltip.
+// - The status text has its row up to the time left while that shows, else up to the end of the
+//   bar. A status, time, rate or size text too wide for its place is cut with an ellipsis and
+//   shown whole in its tooltip.
 
 #include "delivery/workers/MainWindowMessages.h"
 #include "launcher/dialogs/GuiDialogService.h"
@@ -134,6 +135,9 @@ private:
     void ShowUpdateError(std::uintptr_t code);
     void StartPlanetDownloadWorker();
     void SetProgressIndeterminate(bool busy);
+    // The status takes its row up to the time left while that shows, else up to the bar's end.
+    void FitStatusWidth();
+    void ShowStatusText(const QString& text);
     void StartOrQueue(std::shared_ptr<ITSWorker> worker);
     void RunOrQueue(std::shared_ptr<ITSWorker> worker);
     void InstallWorkerCallbacks();

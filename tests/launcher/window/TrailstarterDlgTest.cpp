@@ -270,6 +270,17 @@ TEST_F(TrailstarterDlgTest, TheReducedLayoutKeepsTheLowerRowInsideTheWindowAndBe
     w.UpdateProgressView();
     EXPECT_EQ(status->text(), QStringLiteral("Updating - 31%"));
     EXPECT_TRUE(status->toolTip().isEmpty());
+    // Without the time left the status has its row up to the end of the bar, and then back.
+    SetWorkerPhase(0);
+    SetWorkerStatusText("Downloading required planet data");
+    w.UpdateProgressView();
+    EXPECT_TRUE(timeLeft->isHidden());
+    EXPECT_EQ(status->geometry().right(), bar.right());
+    EXPECT_EQ(status->text().toStdString(), full.toStdString());
+    SetWorkerPhase(1);
+    w.UpdateProgressView();
+    EXPECT_LT(status->geometry().right(), timeLeft->x());
+    EXPECT_EQ(status->toolTip().toStdString(), full.toStdString());
     window.reset();
 }
 
