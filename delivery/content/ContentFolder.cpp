@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "foundation/core/Exception.h"
-#include "foundation/core/SystemErrorText.h"
 #include "foundation/files/Paths.h"
 #include "foundation/runtime/SystemInfo.h"
 #include "foundation/config/UserFolders.h"
+#include "foundation/text/ErrorTexts.h"
 #include "foundation/text/LocalizedStrings.h"
 #include "platform/LastError.h"
 
@@ -48,7 +48,7 @@ std::string WithLastError(std::string folder, int errorCode) {
 
 ContentFolderAccessException::ContentFolderAccessException(std::string folder, int errorCode)
     : FileException(WithLastError(std::move(folder), errorCode)) {
-    errorText_ = SystemErrorText(static_cast<unsigned>(errorCode)) + "\n\n" + FolderAccessHint();
+    errorText_ = LocalizedSystemErrorText(static_cast<unsigned>(errorCode)) + "\n\n" + FolderAccessHint();
 }
 
 void EnsureContentFolderWritable(const std::string& folder) {

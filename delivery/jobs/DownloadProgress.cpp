@@ -141,12 +141,21 @@ std::uint32_t DownloadProgress::ShownRate() const {
 
 std::string DownloadProgress::GetRateText() const { return FormatByteSize(ShownRate()) + "/s"; }
 
-std::string DownloadProgress::GetSizeText() const {
-    const std::uint64_t transferTotal = transferTotal_.load(std::memory_order_relaxed);
-    if (transferTotal != 0)
-        return FormatByteSize(transferDone_.load(std::memory_order_relaxed)) + " / " + FormatByteSize(transferTotal);
-    return FormatByteSize(GetDone()) + " / " + FormatByteSize(GetTotal());
+float DownloadProgress::SizeFigures::Percent() const noexcept {
+    if (total == 0) return 0.0f;
+    return static_cast<float>(static_cast<float>(done) * 100.0 / static_cast<float>(total));
 }
+
+std::string DownloadProgress::SizeFigures::Text() const { return FormatByteSize(done) + " / " + FormatByteSize(total); }
+
+DownloadProgress::SizeFigures DownloadProgress::GetSizeFigures() const {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t transferTotal = transferTotal_.load(std::memory_order_relaxed);
+    if (transferTotal != 0) return {transferDone_.load(std::memory_order_relaxed), transferTotal};
+    return {done_.load(std::memory_order_relaxed), total_.load(std::memory_order_relaxed)};
+}
+
+std::string DownloadProgress::GetSizeText() const { return GetSizeFigures().Text(); }
 
 VelDuration DownloadProgress::GetTimeLeft() const {
     if (ShownRate() == 0) return VelDuration();

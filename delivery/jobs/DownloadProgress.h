@@ -5,8 +5,8 @@
 // Contract:
 // - Writers (AddDone, SetDone, SubtractDone, RestoreDone, AddTotal, SetTotal, SetTransferTotal,
 //   AddTransferDone, SubtractTransferDone) may run on any number of threads at once; each holds the object's VelMutex (recursive).
-//   GetPercent and GetTimeLeft hold it too. GetDone, GetTotal, GetRateText and GetSizeText read
-//   atomics without the lock (a display text may mix values from two moments).
+//   GetPercent, GetSizeFigures, GetSizeText and GetTimeLeft hold it too. GetDone, GetTotal and
+//   GetRateText read atomics without the lock (a display text may mix values from two moments).
 // - done never exceeds total and never goes below 0: AddDone clamps at total, SubtractDone takes
 //   back at most what is done.
 // - A speed sample is taken by AddDone when more than 300 ms have passed on the clock since the
@@ -58,12 +58,26 @@ public:
     // Takes back transferred bytes that were counted for a failed attempt (never below 0).
     void SubtractTransferDone(std::uint64_t n);
 
+    // The pair the sizes tell: the bytes transferred and to transfer once a transfer total is
+    // set, else done and total. Taken together under the lock, so that a percentage and a size
+    // text made from one pair always tell the same figure.
+    struct SizeFigures {
+        std::uint64_t done = 0;
+        std::uint64_t total = 0;
+        // done x 100 / total (0 while total is 0); may pass 100 when more arrived than announced.
+        float Percent() const noexcept;
+        // FormatByteSize(done) + " / " + FormatByteSize(total).
+        std::string Text() const;
+    };
+
     std::uint64_t GetDone() const noexcept { return done_.load(std::memory_order_relaxed); }
     std::uint64_t GetTotal() const noexcept { return total_.load(std::memory_order_relaxed); }
     float GetPercent() const;
     // FormatByteSize(rate) + "/s"; "0 B/s" during a stall.
     std::string GetRateText() const;
-    // "done / total" as byte sizes; the transfer pair once a transfer total is set.
+    SizeFigures GetSizeFigures() const;
+    // GetSizeFigures().Text(): "done / total" as byte sizes, the transfer pair once a transfer
+    // total is set.
     std::string GetSizeText() const;
     // The time left in whole seconds (see the contract); the zero duration while the rate is 0.
     VelDuration GetTimeLeft() const;

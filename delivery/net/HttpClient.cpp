@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/core/AppEnvironment.h"
+#include "foundation/text/LocalizedStrings.h"
 #include "foundation/time/Clock.h"
 #include "platform/LastError.h"
 #include "platform/NetworkErrors.h"
@@ -182,7 +183,8 @@ std::string FindClientCertificate(const std::string& folder, const std::string& 
 }
 
 std::string RedirectLimitText() {
-    return "redirect limit passed: more than " + std::to_string(kMaxHttpRedirects) + " redirects";
+    // "redirect limit passed: more than %s redirects"
+    return Vel::FormatLocalizedString(1321, {std::to_string(kMaxHttpRedirects)});
 }
 
 bool IsCertificateError(unsigned code) {
@@ -191,15 +193,16 @@ bool IsCertificateError(unsigned code) {
 }
 
 std::string CertificateErrorText(unsigned code, const std::string& host) {
-    const char* why = nullptr;
+    // "The certificate of %s could not be verified: " and why.
+    unsigned text = 0;
     switch (code) {
-        case kNetSecureInvalidCA: why = "it was not issued by a trusted certificate authority"; break;
-        case kNetSecureCertDateInvalid: why = "it has expired or is not yet valid"; break;
-        case kNetSecureCertCnInvalid: why = "it was issued for another host name"; break;
-        case kNetSecureCertRevoked: why = "it has been revoked"; break;
+        case kNetSecureInvalidCA: text = 1317; break;        // "... not issued by a trusted certificate authority"
+        case kNetSecureCertDateInvalid: text = 1318; break;  // "... has expired or is not yet valid"
+        case kNetSecureCertCnInvalid: text = 1319; break;    // "... issued for another host name"
+        case kNetSecureCertRevoked: text = 1320; break;      // "... has been revoked"
         default: return {};
     }
-    return "The certificate of " + host + " could not be verified: " + why;
+    return Vel::FormatLocalizedString(text, {host});
 }
 
 std::string HttpFailureText(const HttpExchange& exchange) {

@@ -83,6 +83,8 @@ struct HttpExchange {
     bool bodyLimitPassed = false;      // a string form's body passed its limit (the request failed)
 };
 
+// The texts below are in the calling thread's language (the string table's entries 1317 to
+// 1321); the English ones are quoted.
 // "redirect limit passed: more than 10 redirects".
 std::string RedirectLimitText();
 // True for the network codes of a server certificate that could not be verified (unknown

@@ -16,6 +16,9 @@ namespace {
 
 constexpr unsigned kStringDownloading = 1166;  // "Downloading %s"
 constexpr unsigned kStringNetworkError = 1122;
+constexpr unsigned kStringNoUpdateServer = 1337;  // "No update server is known."
+constexpr unsigned kStringFolderNotMade = 1338;   // "Could not create the folder of %s: %s"
+constexpr unsigned kStringNotDeleted = 1339;      // "Could not delete %s"
 constexpr auto kPauseSlice = std::chrono::milliseconds(50);
 
 std::string FormatOne(std::string pattern, const std::string& argument) {
@@ -97,7 +100,7 @@ void VelDownloadJob::DownloadWithRetries() {
     for (;;) {
         std::string detail;
         if (n == 0) {
-            detail = "No update server is known.";
+            detail = LoadLocalizedString(kStringNoUpdateServer);
             attempt = limit;  // nothing to walk through: the cycle has failed
         } else {
             currentMirror_ = &mirrors_[attempt % n];
@@ -137,8 +140,8 @@ void VelDownloadJob::DownloadOnce() {
     const std::string path = TargetPath();
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (ec) throw DownloadException("Could not create the folder of " + path + ": " + ec.message());
-    if (!TryDeleteFileIfPresent(path)) throw DownloadException("Could not delete " + path);
+    if (ec) throw DownloadException(FormatLocalizedString(kStringFolderNotMade, {path, ec.message()}));
+    if (!TryDeleteFileIfPresent(path)) throw DownloadException(FormatLocalizedString(kStringNotDeleted, {path}));
 
     callback_->SetStatus(FormatOne(LoadLocalizedString(kStringDownloading), item_.displayName));
     callback_->SetTransferring(true);

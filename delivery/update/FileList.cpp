@@ -7,6 +7,7 @@
 
 #include "foundation/files/BoundedXml.h"
 #include "foundation/core/Exception.h"
+#include "foundation/text/LocalizedStrings.h"
 
 namespace pt = boost::property_tree;
 
@@ -77,13 +78,13 @@ bool IsSafeRelativePath(std::string_view path) {
 }
 
 std::string FileListTooLargeText() {
-    return "The update list has more than " + WithThousands(kMaxFileListEntries) +
-           " entries, the most the launcher reads.";
+    // "The update list has more than %s entries, the most the launcher reads."
+    return Vel::FormatLocalizedString(1335, {WithThousands(kMaxFileListEntries)});
 }
 
 std::string FileListTooLongText() {
-    return "The update list is larger than " + std::to_string(kMaxFileListBytes >> 20) +
-           " MiB, the most the launcher reads.";
+    // "The update list is larger than %s MiB, the most the launcher reads."
+    return Vel::FormatLocalizedString(1336, {std::to_string(kMaxFileListBytes >> 20)});
 }
 
 FileList ReadFileList(const std::string& text) {

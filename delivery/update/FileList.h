@@ -49,6 +49,7 @@ struct FileList {
 // Room for 200,000 entries with paths of up to about 200 bytes, and half as many again.
 inline constexpr std::size_t kMaxFileListBytes = std::size_t{96} << 20;
 inline constexpr std::size_t kMaxFileListEntries = 300000;
+// In the calling thread's language; in English:
 // "The update list has more than 300,000 entries, the most the launcher reads."
 std::string FileListTooLargeText();
 // "The update list is larger than 96 MiB, the most the launcher reads."

@@ -18,6 +18,7 @@
 #include "foundation/files/Paths.h"
 #include "foundation/config/RegistrySettings.h"
 #include "foundation/config/UserFolders.h"
+#include "foundation/text/LocalizedStrings.h"
 #include "platform/SettingsHive.h"
 
 namespace Vel::UpdateManager {
@@ -65,7 +66,7 @@ bool MakeEmptyTarget(const std::string& to, MadeFolders& made) {
         made.folders.push_back(p);
     fs::create_directories(target, ec);
     if (!ec) return true;
-    SetLastFailure({"The folder " + to + " cannot be made: " + ec.message() + ".", false});
+    SetLastFailure({FormatLocalizedString(1324, {to, ec.message()}), false});  // "The folder %s cannot be made: %s."
     made.Undo();
     return false;
 }

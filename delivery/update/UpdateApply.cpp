@@ -22,7 +22,8 @@
 #include "foundation/core/ParameterStore.h"
 #include "foundation/core/StringUtils.h"
 #include "foundation/files/Paths.h"
-#include "foundation/core/SystemErrorText.h"
+#include "foundation/text/ErrorTexts.h"
+#include "foundation/text/LocalizedStrings.h"
 #include "platform/LastError.h"
 #include "platform/Process.h"
 
@@ -110,10 +111,11 @@ public:
         std::string root = folders.root;
         while (root.size() > 1 && root.back() == '/') root.pop_back();
         const std::string temp = root.substr(0, root.find_last_of('/') + 1);
-        cause = "The disk of the temporary folder " + temp + " is full: unpacking the update needs " +
-                FormatByteSize(rest) + " more there.";
+        // "The disk of the temporary folder %s is full: unpacking the update needs %s more there."
+        cause = FormatLocalizedString(1325, {temp, FormatByteSize(rest)});
     } else {
-        cause = "The update could not be unpacked to " + path + ": " + SystemErrorText(static_cast<unsigned>(error));
+        // "The update could not be unpacked to %s: %s"
+        cause = FormatLocalizedString(1326, {path, LocalizedSystemErrorText(static_cast<unsigned>(error))});
     }
     throw UpdateException(UpdateResult::ExtractError, {std::move(cause), false});
 }
@@ -215,8 +217,10 @@ void ExtractDownloads(const FileList& list, const UpdateFolders& folders, std::u
         // A file staged already means the list names one path twice; the second package would
         // replace what the first one checked.
         struct stat st{};
-        if (::lstat(ToNativePath(staged).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-            throw UpdateException(UpdateResult::InternalError, {"The update list names " + entry.path + " twice.", false});
+        if (::lstat(ToNativePath(staged).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            // "The update list names %s twice."
+            throw UpdateException(UpdateResult::InternalError, {FormatLocalizedString(1316, {entry.path}), false});
+        }
         std::vector<ZipExtractor::Extracted> held;
         try {
             ZipExtractor zip(zipPath);
@@ -250,10 +254,11 @@ std::string FullDiskCause(const std::string& updaterOutput) {
         if (space == std::string_view::npos || space + 1 >= rest.size()) break;
         const auto parsed = std::from_chars(rest.data(), rest.data() + space, needed);
         if (parsed.ec != std::errc() || parsed.ptr != rest.data() + space) break;
-        return "There is not enough space on " + std::string(rest.substr(space + 1)) +
-               " to apply the update: it needs " + FormatByteSize(needed) + " free there.";
+        // "There is not enough space on %s to apply the update: it needs %s free there."
+        return FormatLocalizedString(1327, {std::string(rest.substr(space + 1)), FormatByteSize(needed)});
     }
-    return "There is not enough space on the installation's disk to apply the update.";
+    // "There is not enough space on the installation's disk to apply the update."
+    return LoadLocalizedString(1328);
 }
 
 std::string ElevationCommand() { return GetConfigString("trailstarter.elevationCommand", "pkexec"); }
@@ -269,12 +274,13 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
     const pid_t pid = Platform::StartProcess(start);
     output.CloseWriteEnd();
     if (pid <= 0) {
+        // The causes: the updater, or the elevation command, that could not be started (1329,
+        // 1331) with the system's reason; an elevation command that is not installed (1330).
         const unsigned error = Platform::GetLastError();
         if (!description.runas)
-            ThrowApplyError("The updater could not be started: " + description.file + ": " + SystemErrorText(error));
-        if (error == ENOENT)
-            ThrowApplyError("The elevation command \"" + start.elevator + "\" is not installed.");
-        ThrowApplyError("The elevation command \"" + start.elevator + "\" could not be started: " + SystemErrorText(error));
+            ThrowApplyError(FormatLocalizedString(1329, {description.file, LocalizedSystemErrorText(error)}));
+        if (error == ENOENT) ThrowApplyError(FormatLocalizedString(1330, {start.elevator}));
+        ThrowApplyError(FormatLocalizedString(1331, {start.elevator, LocalizedSystemErrorText(error)}));
     }
 
     if (description.onStarted) description.onStarted(pid);
@@ -290,16 +296,14 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
     }
     if (description.runas) {
         if (status == Platform::kElevationDismissed) return 2;
-        if (status == Platform::kElevationNotAuthorised)
-            ThrowApplyError("The elevation command \"" + start.elevator +
-                            "\" refused to run the updater (exit code 127): not authorised, or no authentication "
-                            "agent is running.");
+        // Not authorised, or no authentication agent (1332).
+        if (status == Platform::kElevationNotAuthorised) ThrowApplyError(FormatLocalizedString(1332, {start.elevator}));
     }
     // A full disk is the same disk for root: elevating would only ask the player's password.
     if (status == kUpdaterFullDisk) ThrowApplyError(FullDiskCause(output.Text()));
+    // Ended by a signal (1333) or with another exit code (1334).
     if (status != 0 && strict)
-        ThrowApplyError(status < 0 ? std::string("The updater was ended by a signal.")
-                                   : "The updater ended with exit code " + std::to_string(status) + ".");
+        ThrowApplyError(status < 0 ? LoadLocalizedString(1333) : FormatLocalizedString(1334, {std::to_string(status)}));
     return status == 0 ? 1 : 0;
 }
 

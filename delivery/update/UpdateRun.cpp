@@ -28,8 +28,8 @@
 #include "foundation/core/StringUtils.h"
 #include "foundation/threads/ThreadPool.h"
 #include "foundation/runtime/VelURI.h"
+#include "foundation/text/ErrorTexts.h"
 #include "platform/LastError.h"
-#include "platform/NetworkErrors.h"
 
 namespace Vel::UpdateManager {
 namespace {
@@ -308,7 +308,7 @@ void GetUpdateList(Run& run) {
         // An answer, or a certificate shown in the handshake, means the server was reached.
         const bool answered = exchange.status != 0 || IsCertificateError(exchange.error);
         std::string cause = HttpFailureText(exchange);
-        if (cause.empty()) cause = Platform::NetworkErrorMessage(exchange.error);
+        if (cause.empty()) cause = LocalizedNetworkErrorMessage(exchange.error);
         throw UpdateException(UpdateResult::UpdateListFailed, {std::move(cause), answered});
     }
     try {

@@ -1,6 +1,7 @@
 #include "delivery/workers/WorkerRunner.h"
 
 #include "foundation/core/Exception.h"
+#include "foundation/text/ErrorTexts.h"
 #include "foundation/text/LocalizedStrings.h"
 #include "foundation/threads/WaitCancel.h"
 
@@ -196,9 +197,9 @@ bool WorkerRunner::OnWorkerFailed(const std::shared_ptr<ITSWorker>& worker) {
         try {
             handled = worker->HandleException();
         } catch (const NetworkException& e) {
-            message = "Failed downloading " + e.GetUrl() + "\n\n" + e.GetErrorText() + ".\n\n" + LoadLocalizedString(1122);
+            message = "Failed downloading " + e.GetUrl() + "\n\n" + LocalizedErrorText(e) + ".\n\n" + LoadLocalizedString(1122);
         } catch (const FileException& e) {
-            message = FileAccessText(e.GetFileName()) + "\n\n" + e.GetErrorText();
+            message = FileAccessText(e.GetFileName()) + "\n\n" + LocalizedErrorText(e);
         } catch (...) {
             // Any other failure is not the user's to retry: it ends the worker below.
         }

@@ -52,6 +52,9 @@ public:
     // system's message for that code; else "".
     std::string GetErrorText() const;
     unsigned GetErrorCode() const noexcept { return errorCode_; }
+    // The stored error text alone; "" when GetErrorText is the system's message.
+    const std::string& GetStoredErrorText() const noexcept { return errorText_; }
+    bool UsesSystemText() const noexcept { return useSystemText_ != 0; }
 
 protected:
     void AppendSystemText();

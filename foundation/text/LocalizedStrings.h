@@ -12,9 +12,15 @@
 //   first time the thread asks. SetThreadLocale and ApplyThreadUiLanguage change only the
 //   calling thread's language.
 // - Texts are UTF-8.
+// - FillPlaceholders never takes a text as a printf format. Each "%s", from the left, takes the
+//   next value literally ("%" and "|" inside a value are plain characters and are not searched
+//   again); other "%" sequences stay as they are, and "%s" places beyond the values stay "%s".
+//   Pure; any thread.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace Vel {
 
@@ -28,6 +34,10 @@ const StringTable* FindStringTable(std::uint32_t lcid);
 bool LoadStringForLanguage(unsigned id, std::uint32_t lcid, std::string& text);
 // The entry in the thread's language, else in US English, else "".
 std::string LoadLocalizedString(unsigned id);
+// The values put into the "%s" places of a text, as the contract says.
+std::string FillPlaceholders(std::string_view text, const std::vector<std::string>& values);
+// LoadLocalizedString with the values in its "%s" places.
+std::string FormatLocalizedString(unsigned id, const std::vector<std::string>& values);
 
 std::uint32_t GetThreadLocale();
 void SetThreadLocale(std::uint32_t lcid) noexcept;

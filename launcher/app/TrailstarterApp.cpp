@@ -8,7 +8,7 @@
 #include <QApplication>
 #include <boost/program_options.hpp>
 
-#include "foundation/core/SystemErrorText.h"
+#include "foundation/text/ErrorTexts.h"
 #include "foundation/runtime/ProcessRuntime.h"
 #include "foundation/text/LocalizedStrings.h"
 #include "platform/InstanceActivation.h"
@@ -36,7 +36,7 @@ void ReportInstanceLockFailure() {
     const auto at = format.find("%s");
     std::string text = at == std::string::npos ? format + " " + folder
                                                : format.substr(0, at) + folder + format.substr(at + 2);
-    text += "\n\n" + SystemErrorText(code);
+    text += "\n\n" + LocalizedSystemErrorText(code);
     Platform::ShowPrompt(text, Platform::PromptButtons::Ok, Platform::PromptIcon::Error);
 }
 }  // namespace

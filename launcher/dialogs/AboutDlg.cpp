@@ -4,7 +4,6 @@
 #include "foundation/text/LocalizedStrings.h"
 #include "foundation/time/TimeStamp.h"
 #include "launcher/controls/DialogItems.h"
-#include "launcher/controls/DialogText.h"
 #include "launcher/controls/WindowFrame.h"
 #include "ui_AboutDlg.h"
 

@@ -2,7 +2,6 @@
 
 #include "foundation/text/LocalizedStrings.h"
 #include "launcher/controls/DialogItems.h"
-#include "launcher/controls/DialogText.h"
 #include "launcher/dialogs/GuiDialogService.h"
 #include "launcher/controls/WindowFrame.h"
 #include "ui_ErrorDlg.h"

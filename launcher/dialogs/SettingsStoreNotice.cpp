@@ -2,8 +2,8 @@
 
 #include "foundation/config/RegistrySettings.h"
 #include "foundation/core/SystemErrorText.h"
+#include "foundation/text/ErrorTexts.h"
 #include "foundation/text/LocalizedStrings.h"
-#include "launcher/controls/DialogText.h"
 #include "platform/Prompt.h"
 
 #include <QCoreApplication>
@@ -20,7 +20,7 @@ constexpr unsigned kSettingsNotSaved = 1292;  // "... cannot save your settings 
 std::atomic<bool> g_told{false};
 
 void Tell(const std::string& file, unsigned error) {
-    const std::string text = FillPlaceholders(LoadLocalizedString(kSettingsNotSaved), {file, SystemErrorText(error)});
+    const std::string text = FormatLocalizedString(kSettingsNotSaved, {file, LocalizedSystemErrorText(error)});
     Platform::ShowPrompt(text, Platform::PromptButtons::Ok, Platform::PromptIcon::Warning);
 }
 

@@ -264,7 +264,7 @@ bool VelClientOptionsDlg::Apply() {
         SaveSettings();
         return true;
     } catch (const Exception&) {
-        Platform::ShowPrompt("The settings could not be saved. Please check that your settings file can be written.",
+        Platform::ShowPrompt(LoadLocalizedString(kSettingsNotSavedTextId),
                              Platform::PromptButtons::Ok, Platform::PromptIcon::Error);
         return false;
     }

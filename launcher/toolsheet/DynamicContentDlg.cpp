@@ -155,7 +155,7 @@ bool DynamicContentDlg::Apply() {
     try {
         return ApplyDownloadList(true);
     } catch (const Exception&) {
-        Platform::ShowPrompt("The settings could not be saved. Please check that your settings file can be written.",
+        Platform::ShowPrompt(LoadLocalizedString(kSettingsNotSavedTextId),
                              Platform::PromptButtons::Ok, Platform::PromptIcon::Error);
         return false;
     }

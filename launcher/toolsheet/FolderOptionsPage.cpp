@@ -239,7 +239,7 @@ bool FolderOptionsDlg::ApplyContentFolder() {
     try {
         RunWorker(std::make_shared<MoveContentWorker>(chosen));
     } catch (const Exception&) {
-        Platform::ShowPrompt(kRunWorkerRefusedText, Platform::PromptButtons::Ok, Platform::PromptIcon::Warning);
+        Platform::ShowPrompt(LoadLocalizedString(kRunWorkerRefusedTextId), Platform::PromptButtons::Ok, Platform::PromptIcon::Warning);
         return false;
     }
     return true;

@@ -50,9 +50,9 @@ struct FolderPageServices {
     std::function<bool(QWidget* owner, const std::string& title, std::string& folder)> browse;
 };
 
-inline constexpr const char* kRunWorkerRefusedText =
-    "The planet data cannot be moved now: the task that is running cannot be stopped. Please try again when it "
-    "has finished.";
+// "The planet data cannot be moved now: the task that is running cannot be stopped. Please try
+// again when it has finished."
+inline constexpr unsigned kRunWorkerRefusedTextId = 1323;
 
 class FolderOptionsDlg final : public IToolsPage {
 public:

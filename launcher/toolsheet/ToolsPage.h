@@ -10,10 +10,14 @@
 //   open (the page has told the player why).
 // - SheetEnded runs for every page however the sheet ends (a page that registered itself
 //   somewhere lets go there); applied says whether this page's Apply succeeded.
+// - A page whose Apply cannot write the settings says so with kSettingsNotSavedTextId.
 
 class QWidget;
 
 namespace Vel {
+
+// "The settings could not be saved. Please check that your settings file can be written."
+inline constexpr unsigned kSettingsNotSavedTextId = 1322;
 
 class IToolsPage {
 public:

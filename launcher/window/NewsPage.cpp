@@ -1,5 +1,7 @@
 #include "launcher/window/NewsPage.h"
 
+#include <algorithm>
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -35,6 +37,16 @@ std::string LowerHex(std::uint32_t v) {
 void Shift(QWidget* w, int dx, int dy, int dw = 0) {
     if (w == nullptr) return;
     w->setGeometry(w->x() + dx, w->y() + dy, w->width() + dw, w->height());
+}
+
+// A text at the left end of the bar ends before the text at the right end of its row begins,
+// and never beyond the bar.
+void FitLeftText(QWidget* left, const QWidget* right, const QWidget* bar) {
+    if (left == nullptr) return;
+    int width = left->width();
+    if (right != nullptr) width = std::min(width, right->x() - kLowerRowTextGap - left->x());
+    if (bar != nullptr) width = std::min(width, bar->x() + bar->width() - left->x());
+    left->resize(std::max(width, 0), left->height());
 }
 
 }  // namespace
@@ -114,14 +126,24 @@ void NewsPage::FitToSmallScreen(QWidget* window) {
         Shift(child("IDC_BROWSER"), 0, 0, -kShrinkWidth);
         if (QWidget* browser = child("IDC_BROWSER")) browser->resize(browser->width(), browser->height() - kShrinkHeight);
         Shift(child("IDOK"), -kShrinkWidth, -kShrinkHeight);
-        // Where the rest of the lower row goes in the smaller window is ours to choose: up with
-        // it, the right-hand parts left, the wide ones narrower.
+        // The rest of the lower row is ours to place: it goes up with Launch, Tools keeps its
+        // place beside Launch, and the bar is as much narrower as the window. Each text stays
+        // beside the bar where it stands in the full layout: the time left and the sizes at
+        // its right end, the status and the rate at its left end, each ending before the text
+        // at the right end of its row.
+        QWidget* status = child("IDC_STATUS");
+        QWidget* timeLeft = child("IDC_TIME_REMAINING");
+        QWidget* rate = child("IDC_RATE");
+        QWidget* sizes = child("IDC_SIZES");
+        QWidget* bar = child("IDC_PROGRESS");
         Shift(child("IDC_TOOLS"), -kShrinkWidth, -kShrinkHeight);
-        Shift(child("IDC_STATUS"), 0, -kShrinkHeight, -kShrinkWidth);
-        Shift(child("IDC_PROGRESS"), 0, -kShrinkHeight, -kShrinkWidth);
-        Shift(child("IDC_TIME_REMAINING"), 0, -kShrinkHeight);
-        Shift(child("IDC_RATE"), -kShrinkWidth, -kShrinkHeight);
-        Shift(child("IDC_SIZES"), -kShrinkWidth, -kShrinkHeight);
+        Shift(bar, 0, -kShrinkHeight, -kShrinkWidth);
+        Shift(timeLeft, -kShrinkWidth, -kShrinkHeight);
+        Shift(sizes, -kShrinkWidth, -kShrinkHeight);
+        Shift(status, 0, -kShrinkHeight);
+        Shift(rate, 0, -kShrinkHeight);
+        FitLeftText(status, timeLeft, bar);
+        FitLeftText(rate, sizes, bar);
         window->setFixedSize(window->width() - kShrinkWidth, window->height() - kShrinkHeight);
     }
     const int x = (screen.width() - window->width()) / 2;

@@ -10,9 +10,12 @@
 //   again.
 // - Every query value is percent-encoded (UrlEncode); the base address is used as it is.
 // - FitToSmallScreen: a screen narrower than 1024 or lower than 720 shrinks the window by 230 x
-//   228, the browser likewise, moves Launch and Tools 230 left and 228 up and the status row
-//   228 up (its right part 230 left, the progress bar and status text 230 narrower); the window
-//   is centred on the screen (at the top when the screen is exactly 480 high).
+//   228, the browser likewise, and moves Launch and Tools 230 left and 228 up. The lower row
+//   goes 228 up with them and the bar becomes 230 narrower; the time left and the sizes keep
+//   their places at the bar's right end (230 left), the status and the rate theirs at its left
+//   end, each narrowed to end 4 px before the text at the right of its row and never beyond
+//   the bar. Everything then lies inside the window and clear of the buttons. The window is
+//   centred on the screen (at the top when the screen is exactly 480 high).
 
 #include <cstdint>
 #include <functional>
@@ -49,6 +52,9 @@ std::string BuildNewsAddress(const NewsQuery& query);
 NewsQuery CurrentNewsQuery();
 
 bool UsesReducedLayout(QSize screen) noexcept;
+
+// Room kept between two texts side by side in the window's lower row.
+inline constexpr int kLowerRowTextGap = 4;
 
 class NewsPage final : public INewsPage {
 public:

@@ -16,6 +16,8 @@
 #include "launcher/controls/CustomButton.h"
 #include "launcher/controls/CustomProgressbar.h"
 #include "launcher/controls/DialogItems.h"
+#include "launcher/controls/ElidedText.h"
+#include "launcher/window/NewsPage.h"
 #include "ui_MainWindow.h"
 
 #include <QAction>
@@ -310,6 +312,18 @@ void CTrailstarterDlg::SetProgressIndeterminate(bool busy) {
         if (info) info->setVisible(!busy);
 }
 
+void CTrailstarterDlg::FitStatusWidth() {
+    if (!status_ || !progress_) return;
+    int right = progress_->x() + progress_->width();
+    if (timeLeft_ && !timeLeft_->isHidden()) right = std::min(right, timeLeft_->x() - kLowerRowTextGap);
+    status_->resize(std::max(right - status_->x(), 0), status_->height());
+}
+
+void CTrailstarterDlg::ShowStatusText(const QString& text) {
+    FitStatusWidth();
+    SetElidedText(status_, text);
+}
+
 void CTrailstarterDlg::UpdateProgressView() {
     const bool shown = IsWorkerStatusShown();
     const bool error = HasWorkerError();
@@ -323,10 +337,10 @@ void CTrailstarterDlg::UpdateProgressView() {
         inhibitor_->SetKeepAwake(false);
         if (!services_.updates || !status_) return;
         if (services_.updates->IsClientRunning()) {
-            status_->setText(Q(String(kClientRunningTextId)));
+            ShowStatusText(Q(String(kClientRunningTextId)));
             status_->setVisible(true);
         } else if (services_.updates->IsMaintenanceMode()) {
-            status_->setText(QStringLiteral("Servers are currently in maintenance mode."));
+            ShowStatusText(QStringLiteral("Servers are currently in maintenance mode."));
             status_->setVisible(true);
         }
         return;
@@ -338,18 +352,23 @@ void CTrailstarterDlg::UpdateProgressView() {
     std::string text = GetWorkerStatusText();
     const bool busy = IsWorkerJobActive();
     SetProgressIndeterminate(busy);
+    // While the sizes show (the transfer phase), the bar and the percentage tell their figure:
+    // bytes taken back after a failed attempt take the bar back with them. Otherwise they tell
+    // the whole job's share of work done.
+    const bool sizesShown = phase != 0;
+    const DownloadProgress::SizeFigures sizes = progress ? progress->GetSizeFigures() : DownloadProgress::SizeFigures();
     if (progress && !busy) {
-        const int percent = static_cast<int>(progress->GetPercent());
+        const int percent = static_cast<int>(sizesShown ? sizes.Percent() : progress->GetPercent());
         // More done than announced still shows a full bar, never the last value below it.
         if (progress_) progress_->setValue(std::clamp(percent, 0, 100));
-        if (percent > 0 && !text.empty()) text += " - " + std::to_string(percent) + "%";
+        if (percent > 0 && !text.empty()) text += " - " + std::to_string(std::min(percent, 100)) + "%";
     }
-    if (status_) status_->setText(Q(text));
+    ShowStatusText(Q(text));
     UpdateWindowTitle(text);
-    if (phase != 0 && progress) {
-        if (timeLeft_) timeLeft_->setText(Q(GetTimeRemainingText()));
-        if (rate_) rate_->setText(Q(progress->GetRateText()));
-        if (sizes_) sizes_->setText(Q(progress->GetSizeText()));
+    if (sizesShown && progress) {
+        SetElidedText(timeLeft_, Q(GetTimeRemainingText()));
+        SetElidedText(rate_, Q(progress->GetRateText()));
+        SetElidedText(sizes_, Q(sizes.Text()));
     }
 }
 

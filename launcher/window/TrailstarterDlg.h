@@ -21,6 +21,8 @@
 //   news page's browser among them, cannot swallow it. F1 (About) and Alt with the marked
 //   letter of the Launch caption (a click on an enabled Launch button) are taken the same way.
 //   Other windows' keys are left alone.
+// - Return and Enter press the push button that has the focus (Tools opens the tools sheet);
+//   Launch, the default button, takes them only while no other push button has the focus.
 // - The window's menu (About, in place of the system menu) opens on a right click anywhere in
 //   the window, the news page included: the page never shows the browser's own menu.
 // - Handlers that would start a worker while another is current queue it as pending instead.
@@ -32,6 +34,11 @@
 //   that finds it ended.
 // - Controls are found by their symbolic names while initialising; a missing one is reported
 //   through the prompt and the window goes on without it.
+// - The bar, the percentage in the status line and the window title, and the sizes tell one
+//   figure: while the sizes show, the bytes they count; otherwise the job's share of work done.
+// - The status text has its row up to the time left while that shows, else up to the end of the
+//   bar. A status, time, rate or size text too wide for its place is cut with an ellipsis and
+//   shown whole in its tooltip.
 
 #include "delivery/workers/MainWindowMessages.h"
 #include "launcher/dialogs/GuiDialogService.h"
@@ -128,6 +135,9 @@ private:
     void ShowUpdateError(std::uintptr_t code);
     void StartPlanetDownloadWorker();
     void SetProgressIndeterminate(bool busy);
+    // The status takes its row up to the time left while that shows, else up to the bar's end.
+    void FitStatusWidth();
+    void ShowStatusText(const QString& text);
     void StartOrQueue(std::shared_ptr<ITSWorker> worker);
     void RunOrQueue(std::shared_ptr<ITSWorker> worker);
     void InstallWorkerCallbacks();

@@ -10,6 +10,7 @@
 
 #include "delivery/net/HttpClient.h"
 #include "foundation/core/SystemErrorText.h"
+#include "foundation/text/LocalizedStrings.h"
 #include "platform/LastError.h"
 #include "platform/NetworkErrors.h"
 #include "tests/support/ScopedEnv.h"
@@ -346,6 +347,7 @@ TEST(HttpsClient, CertificatesAreCheckedUnlessTheOptionsAllowOtherwise) {
 // The authorities are looked for as OpenSSL looks for them: SSL_CERT_FILE and SSL_CERT_DIR in
 // place of the system's file and folder; a caFile of the request comes before both.
 TEST(HttpsClient, TheTrustedAuthoritiesComeFromSslCertFileAndSslCertDir) {
+    Vel::SetThreadLocale(1033);  // the failure's text is the player's to read
     Vel::Test::TempDir dir;
     const auto certs = Vel::Test::MakeTestCertificates(dir.Path());
     dir.Write("root/x.txt", "over tls");
@@ -396,6 +398,11 @@ TEST(HttpsClient, TheTrustedAuthoritiesComeFromSslCertFileAndSslCertDir) {
             EXPECT_EQ(HttpFailureText(exchange),
                       "The certificate of 127.0.0.1 could not be verified: it was not issued by a trusted certificate "
                       "authority");
+            Vel::SetThreadLocale(1031);
+            EXPECT_EQ(HttpFailureText(exchange),
+                      "Das Zertifikat von 127.0.0.1 konnte nicht überprüft werden: Es wurde nicht von einer "
+                      "vertrauenswürdigen Zertifizierungsstelle ausgestellt");
+            Vel::SetThreadLocale(1033);
         }
     }
 }

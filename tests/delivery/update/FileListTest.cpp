@@ -5,6 +5,7 @@
 
 #include "delivery/update/FileList.h"
 #include "foundation/core/Exception.h"
+#include "foundation/text/LocalizedStrings.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ std::string LargeManifest(std::size_t n) {
 // A list past the entry bound fails before it is parsed, with a text that names the bound; any
 // other failure keeps its empty text. (The update run reads a list of 200,000 entries.)
 TEST(FileList, AListPastItsBoundNamesTheBound) {
+    Vel::SetThreadLocale(1033);
     const std::string tooMany = LargeManifest(kMaxFileListEntries + 1);
     ASSERT_LT(tooMany.size(), kMaxFileListBytes);
     try {
@@ -157,6 +159,10 @@ TEST(FileList, AListPastItsBoundNamesTheBound) {
     }
     EXPECT_EQ(FileListTooLargeText(), "The update list has more than 300,000 entries, the most the launcher reads.");
     EXPECT_EQ(FileListTooLongText(), "The update list is larger than 96 MiB, the most the launcher reads.");
+    // In the language of the thread that reads the list.
+    Vel::SetThreadLocale(1031);
+    EXPECT_EQ(FileListTooLongText(), "Die Updateliste ist größer als 96 MiB; mehr liest der Launcher nicht.");
+    Vel::SetThreadLocale(1033);
     try {
         ReadFileList(Manifest("<folder/>"));
         ADD_FAILURE() << "a foreign element was read";

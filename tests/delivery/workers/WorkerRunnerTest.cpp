@@ -2,7 +2,9 @@
 #include "delivery/workers/WorkerRunner.h"
 
 #include "foundation/core/Exception.h"
+#include "foundation/text/LocalizedStrings.h"
 #include "foundation/threads/WaitCancel.h"
+#include "platform/LastError.h"
 #include "tests/support/FakeWorkers.h"
 #include "tests/support/WaitFor.h"
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -122,6 +125,46 @@ TEST_F(WorkerRunnerTest, NetworkFailureMessage) {
     runner.StartWorker(worker);
     EXPECT_EQ(message.rfind("Failed downloading http://host/list.xml\n\nTimed out.\n\nThis error is likely", 0), 0u)
         << message;
+}
+
+// The system's part of the retry question is in the player's language: a network failure's
+// description comes from the string table, a file failure's from the system; the frame around
+// it is the fixed English one.
+TEST_F(WorkerRunnerTest, TheFailuresDescriptionIsInTheThreadsLanguage) {
+    std::string message;
+    runner.SetErrorCallback([&](const std::string& text) {
+        message = text;
+        return false;
+    });
+    const struct {
+        std::uint32_t lcid;
+        bool network;
+        unsigned code;
+        const char* text;
+    } cases[] = {
+        {1033, true, 12030, "Failed downloading http://host/a.pak\n\nThe connection with the server was terminated "
+                            "abnormally (error code 12030).\n\nThis error is likely"},
+        {1031, true, 12030, "Failed downloading http://host/a.pak\n\nDie Verbindung mit dem Server wurde unerwartet "
+                            "beendet (error code 12030).\n\nThis error is likely"},
+        {1036, true, 12029, "Failed downloading http://host/a.pak\n\nImpossible d'établir une connexion avec le "
+                            "serveur (error code 12029).\n\nThis error is likely"},
+        {1034, false, EACCES, "Couldn't access file: a.pak\n\nPermission denied (error code 13)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        SetThreadLocale(c.lcid);
+        message.clear();
+        auto worker = Worker(kDownloadPlanetDataWorker, 0, "download");
+        worker->onStart = [&c]() -> std::shared_ptr<ThreadJob> {
+            Platform::SetLastError(c.code);
+            if (c.network) throw NetworkException("http://host/a.pak", "");
+            throw FileException("a.pak");
+        };
+        runner.StartWorker(worker);
+        EXPECT_EQ(message.rfind(c.text, 0), 0u) << message;
+        EXPECT_FALSE(runner.IsWorkerRunning());
+    }
+    SetThreadLocale(1033);
 }
 
 TEST_F(WorkerRunnerTest, StartFailuresOutsideTheFamilyNeverKeepTheSlot) {

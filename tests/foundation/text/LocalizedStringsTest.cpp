@@ -63,6 +63,16 @@ TEST_F(LocalizedStringsTest, CompiledTablesAreCompleteAndClean) {
             EXPECT_EQ(present, kEnglishOnly.count(id) == 0) << lcid << " " << id;
         }
         EXPECT_EQ(table->Ids().size() + kEnglishOnly.size(), english->Ids().size()) << lcid;
+        // A translation takes the caller's values in as many "%s" places as the English text.
+        auto places = [](const std::string& text) {
+            std::size_t n = 0;
+            for (std::size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s", at + 2)) ++n;
+            return n;
+        };
+        for (std::uint16_t id : table->Ids()) {
+            if (english->Find(id) == nullptr) continue;
+            EXPECT_EQ(places(*table->Find(id)), places(*english->Find(id))) << lcid << " " << id;
+        }
         // Error texts keep their four parts in every language.
         for (std::uint16_t id : {105, 113, 1117, 1136}) {
             const std::string* text = table->Find(id);

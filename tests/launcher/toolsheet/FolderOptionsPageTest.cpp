@@ -265,7 +265,7 @@ TEST_F(FolderOptionsPageTest, ARefusedMoveIsShownAndKeepsTheSheetOpen) {
     EXPECT_FALSE(applied);
     const auto questions = prompt_.Questions();
     ASSERT_EQ(questions.size(), 1u);
-    EXPECT_EQ(questions[0].text, kRunWorkerRefusedText);
+    EXPECT_EQ(questions[0].text, LoadLocalizedString(kRunWorkerRefusedTextId));
     EXPECT_EQ(GetCurrentWorker(), stubborn);
 }
 

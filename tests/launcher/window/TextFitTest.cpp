@@ -11,11 +11,15 @@
 #include "launcher/controls/LauncherStyle.h"
 #include "launcher/dialogs/NDADlg.h"
 #include "launcher/toolsheet/ToolsDialog.h"
+#include "launcher/window/NewsPage.h"
 #include "launcher/window/TrailstarterDlg.h"
 
+#include "delivery/net/HttpClient.h"
 #include "delivery/workers/WorkerRunner.h"
 #include "delivery/workers/WorkerStatus.h"
+#include "foundation/text/ErrorTexts.h"
 #include "foundation/text/LocalizedStrings.h"
+#include "platform/NetworkErrors.h"
 #include "foundation/config/SiteName.h"
 #include "tests/support/FakeWorkers.h"
 #include "tests/support/IsolatedSettings.h"
@@ -35,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -133,46 +138,60 @@ protected:
     Vel::Test::ScriptedPrompt prompt_;
 };
 
+// In the full layout and in the reduced one of a 1024 x 600 screen.
 TEST_F(TextFitTest, TheMainWindowsTextsAndButtonsFit) {
-    for (const auto& language : kLanguages) {
-        SetThreadLocale(language.lcid);
-        Vel::Test::RecordingBackend backend;
-        for (int i = 0; i < 4; ++i)
-            backend.downloads.push_back([](int, const ThreadJobBinder&) { return std::make_shared<ThreadJob>(); });
-        Vel::Test::MainWindowFakes fakes;
-        bool awake = false;
-        auto owned = std::make_unique<CTrailstarterDlg>(fakes.Services(),
-                                                        std::make_unique<Vel::Test::RecordingInhibitor>(&awake));
-        CTrailstarterDlg& window = *owned;
-        window.InitDialog();
-        window.UpdateButtonCaptions();
-        // The widest figures the progress texts show, and the status while the game runs.
-        for (auto [name, text] : {std::pair{"IDC_STATUS", LoadLocalizedString(1270)},
-                                  std::pair{"IDC_TIME_REMAINING", LoadLocalizedString(1196) + " 99:59:59"},
-                                  std::pair{"IDC_RATE", std::string("9999.9 kB/s")},
-                                  std::pair{"IDC_SIZES", std::string("9999 MB / 9999 MB")}}) {
-            auto* label = window.findChild<QLabel*>(name);
-            ASSERT_NE(label, nullptr) << name;
-            label->setText(QString::fromStdString(text));
+    const struct {
+        const char* name;
+        QSize screen;
+    } layouts[] = {{"full layout", {1280, 1024}}, {"reduced layout", {1024, 600}}};
+    for (const auto& layout : layouts) {
+        for (const auto& language : kLanguages) {
+            SetThreadLocale(language.lcid);
+            const std::string what = std::string("main window, ") + layout.name;
+            Vel::Test::RecordingBackend backend;
+            for (int i = 0; i < 4; ++i)
+                backend.downloads.push_back([](int, const ThreadJobBinder&) { return std::make_shared<ThreadJob>(); });
+            Vel::Test::MainWindowFakes fakes;
+            fakes.clientRunning = true;  // the status line says the game runs
+            NewsPage page([&] { return layout.screen; });
+            MainWindowServices services = fakes.Services();
+            services.newsPage = &page;
+            bool awake = false;
+            auto owned =
+                std::make_unique<CTrailstarterDlg>(services, std::make_unique<Vel::Test::RecordingInhibitor>(&awake));
+            CTrailstarterDlg& window = *owned;
+            window.InitDialog();
+            window.UpdateButtonCaptions();
+            // The widest figures the progress texts show.
+            for (auto [name, text] : {std::pair{"IDC_TIME_REMAINING", LoadLocalizedString(1196) + " 99:59:59"},
+                                      std::pair{"IDC_RATE", std::string("9999.9 kB/s")},
+                                      std::pair{"IDC_SIZES", std::string("9999 MB / 9999 MB")}}) {
+                auto* label = window.findChild<QLabel*>(name);
+                ASSERT_NE(label, nullptr) << name;
+                label->setText(QString::fromStdString(text));
+            }
+            Expect(window, language.name, what.c_str());
+            // The drawn buttons stay inside the window and clear of the progress bar and the texts.
+            const QRect client = window.rect();
+            for (const char* name : {"IDOK", "IDC_TOOLS"}) {
+                auto* button = window.findChild<CustomButton*>(name);
+                ASSERT_NE(button, nullptr);
+                const QRect face(button->pos(), button->FrameSize());
+                EXPECT_TRUE(client.contains(face)) << what << " " << name;
+                for (const char* other : {"IDC_PROGRESS", "IDC_STATUS", "IDC_TIME_REMAINING", "IDC_RATE", "IDC_SIZES"}) {
+                    const QRect place = window.findChild<QWidget*>(other)->geometry();
+                    EXPECT_TRUE(client.contains(place)) << what << " " << other;
+                    EXPECT_FALSE(face.intersects(place)) << what << " " << name << " " << other;
+                }
+            }
+            const QRect launch(window.findChild<CustomButton*>("IDOK")->pos(),
+                               window.findChild<CustomButton*>("IDOK")->FrameSize());
+            const QRect tools(window.findChild<CustomButton*>("IDC_TOOLS")->pos(),
+                              window.findChild<CustomButton*>("IDC_TOOLS")->FrameSize());
+            EXPECT_FALSE(launch.intersects(tools));
+            owned.reset();
+            ResetWorkerState();
         }
-        Expect(window, language.name, "main window");
-        // The drawn buttons stay inside the window and clear of the progress bar and the texts.
-        const QRect client = window.rect();
-        for (const char* name : {"IDOK", "IDC_TOOLS"}) {
-            auto* button = window.findChild<CustomButton*>(name);
-            ASSERT_NE(button, nullptr);
-            const QRect face(button->pos(), button->FrameSize());
-            EXPECT_TRUE(client.contains(face)) << name;
-            for (const char* other : {"IDC_PROGRESS", "IDC_TIME_REMAINING", "IDC_SIZES"})
-                EXPECT_FALSE(face.intersects(window.findChild<QWidget*>(other)->geometry())) << name << " " << other;
-        }
-        const QRect launch(window.findChild<CustomButton*>("IDOK")->pos(),
-                           window.findChild<CustomButton*>("IDOK")->FrameSize());
-        const QRect tools(window.findChild<CustomButton*>("IDC_TOOLS")->pos(),
-                          window.findChild<CustomButton*>("IDC_TOOLS")->FrameSize());
-        EXPECT_FALSE(launch.intersects(tools));
-        owned.reset();
-        ResetWorkerState();
     }
 }
 
@@ -219,6 +238,36 @@ TEST_F(TextFitTest, TheSmallDialogsFit) {
         for (unsigned id : {105u, 113u, 1117u, 1136u}) {
             VelErrorDlg error(id, "http://127.0.0.1/a/rather/long/address/of/a/file.zip", false);
             Expect(error, language.name, ("error " + std::to_string(id)).c_str());
+        }
+    }
+}
+
+// The program's own texts (1300 to 1339) are in all four tables, translated, and the error
+// dialogs that show them as their description fit in each language.
+TEST_F(TextFitTest, TheProgramsOwnTextsAreTranslatedAndTheirDialogsFit) {
+    constexpr unsigned kFirst = 1300;
+    constexpr unsigned kLast = 1339;
+    std::map<unsigned, std::string> english;
+    for (unsigned id = kFirst; id <= kLast; ++id) EXPECT_TRUE(LoadStringForLanguage(id, 1033, english[id])) << id;
+    for (const auto& language : kLanguages) {
+        SetThreadLocale(language.lcid);
+        if (language.lcid != 1033) {
+            for (unsigned id = kFirst; id <= kLast; ++id) {
+                std::string text;
+                EXPECT_TRUE(LoadStringForLanguage(id, language.lcid, text)) << language.name << " " << id;
+                EXPECT_NE(text, english[id]) << language.name << " " << id;
+            }
+        }
+        const std::pair<unsigned, std::string> shown[] = {
+            {1136, LocalizedNetworkErrorMessage(Platform::kNetCannotConnect)},
+            {1136, LocalizedSystemErrorText(Platform::kNetConnectionAborted)},
+            {1139, CertificateErrorText(Platform::kNetSecureCertCnInvalid, "update.solvenda-frontier.example")},
+            {1117, "Failed downloading: client.pak\r\n\r\n" + LoadLocalizedString(1337)},
+        };
+        for (const auto& [id, cause] : shown) {
+            VelErrorDlg error(id, cause, true);
+            EXPECT_EQ(error.Parts().description, cause);
+            Expect(error, language.name, ("error " + std::to_string(id) + " with its cause").c_str());
         }
     }
 }

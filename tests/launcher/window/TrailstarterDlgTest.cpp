@@ -1,5 +1,7 @@
 #include "launcher/window/TrailstarterDlg.h"
 
+#include "launcher/window/NewsPage.h"
+
 #include "delivery/jobs/DownloadProgress.h"
 #include "delivery/workers/WorkerRunner.h"
 #include "delivery/workers/WorkerStatus.h"
@@ -23,6 +25,7 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
@@ -40,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <chrono>
 #include <filesystem>
@@ -144,6 +148,190 @@ TEST_F(TrailstarterDlgTest, OverFullProgressFillsTheBar) {
     progress->AddDone(1000);
     w.UpdateProgressView();
     EXPECT_EQ(Item<QProgressBar>("IDC_PROGRESS")->value(), 100);
+}
+
+// While the sizes show, the bar and the percentage count the same bytes as they do: an
+// update's download that failed and took its bytes back shows 0 %, not the share of the
+// checking done before it. Outside the transfer they tell the whole job's share.
+TEST_F(TrailstarterDlgTest, TheBarThePercentageAndTheSizesTellOneFigure) {
+    auto& w = Open();
+    FinishStartupUpdate();
+    constexpr std::uint64_t kPackage = 3'000'000;  // "2.86 MB"
+    auto progress = std::make_shared<DownloadProgress>();
+    progress->SetTotal(10000 + 3 * kPackage + 3 * kPackage / 20);
+    progress->AddDone(10000 + kPackage);  // the list checked: 31 % of the whole update
+    progress->SetTransferTotal(kPackage);
+    SetWorkerProgress(progress);
+    SetWorkerStatusText("Downloading client.pak");
+    SetWorkerPhase(1);
+    auto* bar = Item<QProgressBar>("IDC_PROGRESS");
+    auto* status = Item<QLabel>("IDC_STATUS");
+    auto* sizes = Item<QLabel>("IDC_SIZES");
+    const struct {
+        const char* name;
+        std::function<void()> step;
+        int percent;
+        const char* sizes;
+    } steps[] = {
+        {"nothing transferred", [] {}, 0, "0 B / 2.86 MB"},
+        {"half", [&] { progress->AddDone(kPackage / 2), progress->AddTransferDone(kPackage / 2); }, 50,
+         "1.43 MB / 2.86 MB"},
+        {"taken back", [&] { progress->SubtractDone(kPackage / 2), progress->SubtractTransferDone(kPackage / 2); }, 0,
+         "0 B / 2.86 MB"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.step();
+        w.UpdateProgressView();
+        EXPECT_EQ(bar->value(), step.percent);
+        const std::string text =
+            "Downloading client.pak" + (step.percent > 0 ? " - " + std::to_string(step.percent) + "%" : std::string());
+        EXPECT_EQ(status->text().toStdString(), text);
+        EXPECT_EQ(w.windowTitle().toStdString(), "Solvenda Frontier - Trail Starter - " + text);
+        EXPECT_EQ(sizes->text().toStdString(), step.sizes);
+    }
+    // Unpacking: no sizes, the bar tells the update's share of work.
+    SetWorkerPhase(0);
+    SetWorkerStatusText("Extracting file: client.dll");
+    w.UpdateProgressView();
+    EXPECT_EQ(bar->value(), 31);
+    EXPECT_EQ(status->text().toStdString(), "Extracting file: client.dll - 31%");
+    EXPECT_TRUE(sizes->isHidden());
+}
+
+// On a 1024 x 600 screen the window is 230 x 228 smaller: the whole lower row stays inside it,
+// clear of Launch and Tools, each text beside the bar where it stands in the full layout, and a
+// status too long for its place is cut with an ellipsis and shown whole in its tooltip.
+TEST_F(TrailstarterDlgTest, TheReducedLayoutKeepsTheLowerRowInsideTheWindowAndBesideTheBar) {
+    NewsPage page([] { return QSize(1024, 600); });
+    MainWindowServices services = fakes.Services();
+    services.newsPage = &page;
+    window = std::make_unique<CTrailstarterDlg>(services, std::make_unique<Vel::Test::RecordingInhibitor>(&awake));
+    CTrailstarterDlg& w = *window;
+    w.InitDialog();
+    FinishStartupUpdate();
+    auto progress = std::make_shared<DownloadProgress>();
+    progress->SetTotal(1000);
+    progress->AddDone(310);
+    SetWorkerProgress(progress);
+    SetWorkerStatusText("Downloading required planet data");
+    SetWorkerPhase(1);
+    w.show();
+    w.UpdateProgressView();
+    ASSERT_EQ(w.size(), QSize(495, 422));
+
+    auto* status = Item<QLabel>("IDC_STATUS");
+    auto* timeLeft = Item<QLabel>("IDC_TIME_REMAINING");
+    auto* rate = Item<QLabel>("IDC_RATE");
+    auto* sizes = Item<QLabel>("IDC_SIZES");
+    const QRect bar = Item<QProgressBar>("IDC_PROGRESS")->geometry();
+    const QRect client = w.rect();
+    std::vector<QRect> buttons;
+    for (const char* name : {"IDOK", "IDC_TOOLS"}) {
+        auto* button = Item<CustomButton>(name);
+        buttons.emplace_back(button->pos(), button->FrameSize());
+        EXPECT_TRUE(client.contains(buttons.back())) << name;
+    }
+    const std::pair<const char*, QRect> row[] = {{"status", status->geometry()},
+                                                 {"time left", timeLeft->geometry()},
+                                                 {"bar", bar},
+                                                 {"rate", rate->geometry()},
+                                                 {"sizes", sizes->geometry()}};
+    for (const auto& [name, place] : row) {
+        EXPECT_TRUE(client.contains(place)) << name;
+        for (const QRect& button : buttons) EXPECT_FALSE(place.intersects(button)) << name;
+        for (const auto& [other, otherPlace] : row) {
+            if (std::string(name) < other) {
+                EXPECT_FALSE(place.intersects(otherPlace)) << name << " " << other;
+            }
+        }
+    }
+    // Above the bar the status at its left end, the time left at its right; below it the rate
+    // and the sizes likewise.
+    EXPECT_EQ(status->x(), bar.left());
+    EXPECT_EQ(timeLeft->geometry().right(), bar.right());
+    EXPECT_LT(status->geometry().bottom(), bar.top());
+    EXPECT_LT(timeLeft->geometry().bottom(), bar.top());
+    EXPECT_EQ(rate->x(), bar.left());
+    EXPECT_EQ(sizes->geometry().right(), bar.right());
+    EXPECT_GT(rate->y(), bar.bottom());
+    EXPECT_GT(sizes->y(), bar.bottom());
+
+    const QString full = QStringLiteral("Downloading required planet data - 31%");
+    EXPECT_TRUE(status->text().endsWith(QChar(0x2026))) << status->text().toStdString();
+    EXPECT_TRUE(full.startsWith(status->text().chopped(1)));
+    EXPECT_LE(QFontMetrics(status->font()).horizontalAdvance(status->text()), status->contentsRect().width());
+    EXPECT_EQ(status->toolTip().toStdString(), full.toStdString());
+    // A text that fits is shown whole, without a tooltip.
+    EXPECT_EQ(sizes->text().toStdString(), progress->GetSizeText());
+    EXPECT_TRUE(sizes->toolTip().isEmpty());
+    // Shorter again, the status is whole and its tooltip gone.
+    SetWorkerStatusText("Updating");
+    w.UpdateProgressView();
+    EXPECT_EQ(status->text(), QStringLiteral("Updating - 31%"));
+    EXPECT_TRUE(status->toolTip().isEmpty());
+    // Without the time left the status has its row up to the end of the bar, and then back.
+    SetWorkerPhase(0);
+    SetWorkerStatusText("Downloading required planet data");
+    w.UpdateProgressView();
+    EXPECT_TRUE(timeLeft->isHidden());
+    EXPECT_EQ(status->geometry().right(), bar.right());
+    EXPECT_EQ(status->text().toStdString(), full.toStdString());
+    SetWorkerPhase(1);
+    w.UpdateProgressView();
+    EXPECT_LT(status->geometry().right(), timeLeft->x());
+    EXPECT_EQ(status->toolTip().toStdString(), full.toStdString());
+    window.reset();
+}
+
+// Return presses the push button that has the focus, as in any dialog: Tab to Tools and Return
+// opens the tools sheet, never the game, and the planet download goes on. Launch, the default
+// button, takes Return again once the focus has left Tools.
+TEST_F(TrailstarterDlgTest, ReturnPressesTheFocusedButtonAndLaunchOnlyWhenNoOtherHasTheFocus) {
+    QWidget* page = nullptr;
+    fakes.attach = [&](QWidget* area) {
+        page = new QWidget(area);
+        page->setFocusPolicy(Qt::StrongFocus);
+    };
+    auto& w = Open();
+    ASSERT_NE(page, nullptr);
+    FinishStartupUpdate();
+    auto download = std::make_shared<FakeWorker>(kDownloadPlanetDataWorker, -1, "download");
+    StartWorker(download);
+    auto* launch = Item<QPushButton>("IDOK");
+    auto* tools = Item<QPushButton>("IDC_TOOLS");
+    launch->setEnabled(true);  // the client may start
+    tools->setEnabled(true);
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return w.isActiveWindow(); }));
+    auto pressReturn = [](Qt::Key key) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        QKeyEvent press(QEvent::KeyPress, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QCoreApplication::sendEvent(focus, &press);
+    };
+
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key);
+        page->setFocus(Qt::OtherFocusReason);
+        tools->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(tools->hasFocus());
+        fakes.calls.clear();
+        pressReturn(key);
+        EXPECT_EQ(fakes.calls, (std::vector<std::string>{"tools"}));
+        EXPECT_FALSE(download->GetJob()->IsAborted());
+        EXPECT_EQ(GetCurrentWorker(), download);
+    }
+
+    // The page has the focus again: Return is Launch's.
+    fakes.launchStarts = false;
+    page->setFocus(Qt::BacktabFocusReason);
+    ASSERT_TRUE(page->hasFocus());
+    fakes.calls.clear();
+    pressReturn(Qt::Key_Return);
+    EXPECT_EQ(fakes.calls, (std::vector<std::string>{"refresh", "launch"}));
+    EXPECT_TRUE(download->GetJob()->IsAborted());
 }
 
 // Launch and Tools are drawn from the shared face strip, each with its own icons, and the bar is
