@@ -119,7 +119,7 @@ int OpenOwnFile(const std::string& path, int flags, mode_t mode) {
     int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno == ELOOP && (flags & O_CREAT)) {
         struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) == 0)
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && Disk().Unlink(path.c_str()) == 0)
             fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
         else
             errno = ELOOP;

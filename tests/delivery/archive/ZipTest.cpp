@@ -465,6 +465,38 @@ TEST(Zip, ABusyArchiveIsAFileErrorNeverCorrupt) {
     EXPECT_EQ(Read(writer, "x"), "1");
 }
 
+// A new archive that another launcher makes, fills and lets go between our look at the name and
+// our lock (here: while the link planted under the name is taken away) is opened as it is, never
+// cut.
+TEST(Zip, ANewArchiveAnotherLauncherMadeMeanwhileIsOpenedNotCut) {
+    TempDir dir;
+    const std::string path = (dir / "terra_alpha_01.pak").string();
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), path.c_str()), 0);
+    struct OtherLauncher : Vel::Platform::FileDurability {
+        std::string path;
+        bool made = false;
+        int Unlink(const char* p) override {
+            const int r = FileDurability::Unlink(p);
+            if (!made && path == p) {
+                made = true;
+                Zip other(path, kWrite);
+                Add(other, "theirs", "their bytes");
+            }
+            return r;
+        }
+    } other;
+    other.path = path;
+    {
+        const Vel::Platform::ScopedFileDurability meanwhile(other);
+        Zip zip(path, kWrite);
+        Add(zip, "ours", "our bytes");
+    }
+    ASSERT_TRUE(other.made) << "the link was not taken away";
+    Zip zip(path, kRead);
+    EXPECT_EQ(Read(zip, "theirs"), "their bytes");
+    EXPECT_EQ(Read(zip, "ours"), "our bytes");
+}
+
 // Players who share the content folder through a group: what one makes the others can write
 // when the umask lets them, whatever the archive's mode was before; an archive changed or
 // compacted in place keeps the mode and group it had.
