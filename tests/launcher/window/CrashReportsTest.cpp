@@ -263,7 +263,8 @@ TEST_F(CrashReportsTest, LinksAndOtherUsersFilesAreLeftAlone) {
 // The launcher crashing on a call to an unmapped address leaves a report that the next start
 // offers and sends.
 TEST_F(CrashReportsTest, ACrashOnABadCallIsOfferedAndSentNextTime) {
-    const std::string exe = (dir_ / "Trailstarter").string();
+    // A dot in the launcher's name is no extension: the crash files keep the whole name.
+    const std::string exe = (dir_ / "Trailstarter_beta.2").string();
     const pid_t pid = ::fork();
     if (pid == 0) {
         SetExecutablePathForTesting(exe);
@@ -278,6 +279,8 @@ TEST_F(CrashReportsTest, ACrashOnABadCallIsOfferedAndSentNextTime) {
         << "crashing child did not end";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV);
+    EXPECT_TRUE(Exists("Trailstarter_beta.2.dmp"));
+    EXPECT_TRUE(Exists("Trailstarter_beta.2.log"));
 
     Vel::Test::ScriptedPrompt prompt({kIdOk});
     CrashReports().ReportPendingCrashDumps(nullptr);
@@ -288,8 +291,8 @@ TEST_F(CrashReportsTest, ACrashOnABadCallIsOfferedAndSentNextTime) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_NE(Form(posts[0].body).at("crashInfo").find("<exceptionAddress>4660</exceptionAddress>"),
               std::string::npos);
-    EXPECT_FALSE(Exists("Trailstarter.dmp"));
-    EXPECT_FALSE(Exists("Trailstarter.log"));
+    EXPECT_FALSE(Exists("Trailstarter_beta.2.dmp"));
+    EXPECT_FALSE(Exists("Trailstarter_beta.2.log"));
 }
 
 TEST_F(CrashReportsTest, ABadEndpointEndsThePassSilently) {
