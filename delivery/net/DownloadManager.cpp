@@ -254,6 +254,14 @@ void DownloadManager::ReleaseConnections() {
     dropped.swap(connections_);
 }
 
+void DownloadManager::ForgetServersForTesting() {
+    std::map<std::uint64_t, std::shared_ptr<HttpConnection>> dropped;
+    VelMutex::ScopedLock lock(mutex_);
+    dropped.swap(connections_);
+    servers_.clear();
+    index_ = 0;
+}
+
 std::shared_ptr<VelMemoryStream> DownloadManager::DownloadFile(const std::string& path,
                                                                std::uint32_t expectedStoredSize,
                                                                std::uint32_t expectedStoredCrc,

@@ -119,6 +119,8 @@ public:
     // Drops every connection and moves on; false once every server has been tried.
     bool NextServer();
     void ReleaseConnections();
+    // Tests: drops the list, the index and every connection, so the next need loads the list again.
+    void ForgetServersForTesting();
 
     // Fetches a content file (its name, "_" and the decimal CRC-32 of its stored form) and
     // checks its length, then its CRC-32 (taken as the bytes arrive; the body is not read

@@ -29,6 +29,7 @@
 #include "tests/support/IsolatedSettings.h"
 #include "tests/support/ManualRequestScheduler.h"
 #include "tests/support/RecordedResults.h"
+#include "delivery/net/DownloadManager.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/StandinProxy.h"
 #include "tests/support/ScriptedUpdatePrompt.h"
@@ -377,6 +378,27 @@ TEST_F(UpdateRunTest, FailuresEndWithTheirResultAndTheUpdaterNeverRuns) {
             EXPECT_EQ(text.find("error code 0"), std::string::npos) << text;
         }
     }
+}
+
+// A server list whose only server is named by an IPv6 literal leaves no mirror: the retry
+// question names the server and the list, not "No update server is known".
+TEST_F(UpdateRunTest, AServerListWithoutAUsableServerNamesIt) {
+    MakeSite({{"data/a.bin", "new content"}});
+    std::ofstream(g_siteRoot / "download_servers.xml", std::ios::trunc)
+        << "<downloadServers><downloadServer>http://[::1]:8080/</downloadServer></downloadServers>";
+    Vel::GetDownloadManager().ForgetServersForTesting();
+    struct LoadAgain {
+        ~LoadAgain() { Vel::GetDownloadManager().ForgetServersForTesting(); }
+    } loadAgain;
+    WatchedJob job;
+    EXPECT_EQ(RunToEnd(job.job), std::vector<int>{static_cast<int>(UpdateResult::Aborted)});
+    const auto questions = prompt_.Questions();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].stringId, kStringDownloadError);
+    EXPECT_NE(questions[0].argument.find("The content server \"http://[::1]:8080/\" listed in " + g_server->BaseUrl() +
+                                         "download_servers.xml is not an address Trailstarter can use"),
+              std::string::npos)
+        << questions[0].argument;
 }
 
 // A package that does not yield the listed file (zipped from the client root, so its name
