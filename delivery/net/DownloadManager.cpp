@@ -68,12 +68,17 @@ void AnnounceMissingPassword() {
 
 // ---- HttpConnection ---------------------------------------------------------------------
 
+ServiceAddress AddressOf(const DownloadServer& server) {
+    if (server.listedIn.empty()) return {server.url, "web.download.url"};
+    return {server.url, server.listedIn, true};
+}
+
 DownloadManager::HttpConnection::HttpConnection(const DownloadServer& server) : url_(Trim(server.url)) {
     try {
         base_ = VelURI(url_, true);
     } catch (const Exception&) {
         Platform::SetLastError(Platform::kNetInvalidUrl);
-        throw NetworkException(url_, "");
+        throw NetworkException(url_, UnusableAddressText(AddressOf(server)));
     }
     const bool secure = IsHttpsUrl(url_);
     const unsigned port = ExplicitPort(url_);
@@ -147,13 +152,18 @@ std::uint32_t DownloadManager::HttpConnection::Fetch(const std::string& path, Ve
         });
         if (tooLong) throw NetworkException(path, "size_mismatch");
         if (!ok) {
-            const unsigned status = handles_.GetStatusCode();
+            const HttpExchange exchange = handles_.LastExchange();
+            // The proxy in the server's place: what it did is the whole story.
+            if (exchange.proxyFault != ProxyFault::kNone) throw NetworkException(object, HttpFailureText(exchange));
+            const unsigned status = exchange.status;
             if (status != 0 && !handles_.IsStatusSuccess()) {
                 std::string text = "Invalid response code: " + std::to_string(status);
-                if (handles_.RedirectLimitPassed()) text += " (" + RedirectLimitText() + ")";
-                throw NetworkException(object, text);
+                if (exchange.redirectLimitPassed) text += " (" + RedirectLimitText() + ")";
+                throw NetworkException(object, ThroughProxyText(text, exchange.proxy));
             }
-            throw NetworkException(object, CertificateErrorText(handles_.GetFailureCode(), handles_.LastHost()));
+            std::string text = CertificateErrorText(exchange.error, exchange.host);
+            if (text.empty() && !exchange.proxy.empty()) text = Platform::NetworkErrorMessage(exchange.error);
+            throw NetworkException(object, ThroughProxyText(text, exchange.proxy));
         }
     } catch (const Exception&) {
         if (progress && counted != 0) progress->SubtractDone(counted);
@@ -171,10 +181,12 @@ DownloadManager::DownloadManager(std::function<void()> missingPasswordNotice)
 
 bool DownloadManager::LoadLocked() {
     std::string text;
+    std::string listUrl;
     bool fetched = false;
     try {
         VelURI listUri(GetUpdateBaseUrl(), true);
         listUri.AppendPath("download_servers.xml");
+        listUrl = listUri.ToString();
         bool sent = false;
         fetched = HttpGetToString(listUri, text, sent);
     } catch (const Exception&) {
@@ -186,7 +198,7 @@ bool DownloadManager::LoadLocked() {
             const XPathResult result = parser.GetRootNode().Select("downloadServer");
             for (std::size_t i = 0; i < result.GetCount() && servers_.size() < kMaxDownloadServers; ++i) {
                 const XMLNode node = result.GetNode(i);
-                if (!node.IsNull()) servers_.push_back({Trim(node.GetText()), {}, {}});
+                if (!node.IsNull()) servers_.push_back({Trim(node.GetText()), {}, {}, listUrl});
             }
         }
     }
@@ -194,7 +206,7 @@ bool DownloadManager::LoadLocked() {
 
     // The fetch failed, or named no server: the one fallback server.
     const std::string password = Settings::DownloadPassword.Read();
-    servers_.push_back({GetDownloadBaseUrl(), "client", password});
+    servers_.push_back({GetDownloadBaseUrl(), "client", password, {}});
     return password.empty();
 }
 
@@ -245,6 +257,14 @@ void DownloadManager::ReleaseConnections() {
     std::map<std::uint64_t, std::shared_ptr<HttpConnection>> dropped;
     VelMutex::ScopedLock lock(mutex_);
     dropped.swap(connections_);
+}
+
+void DownloadManager::ForgetServersForTesting() {
+    std::map<std::uint64_t, std::shared_ptr<HttpConnection>> dropped;
+    VelMutex::ScopedLock lock(mutex_);
+    dropped.swap(connections_);
+    servers_.clear();
+    index_ = 0;
 }
 
 std::shared_ptr<VelMemoryStream> DownloadManager::DownloadFile(const std::string& path,

@@ -19,7 +19,8 @@
 //   target of its own, at most kMaxHttpRedirects, http to http or https, https only to
 //   https, the credentials only to the same host); the size limit and the CRC-32 check apply
 //   to the file that finally arrives. A server URL that does not parse is a
-//   Vel::NetworkException of that server.
+//   Vel::NetworkException of that server whose text (UnusableAddressText) names the address
+//   and the list that named it, or "web.download.url" for the fallback server.
 // - Every transfer failure is a Vel::NetworkException (the request object or server path, and
 //   "", "Invalid response code: N", "size_mismatch", "CRC_mismatch" or, for a server
 //   certificate that could not be verified, CertificateErrorText naming the host; a passed
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "delivery/net/HttpClient.h"
+#include "delivery/net/ServiceEndpoints.h"
 #include "delivery/jobs/ThreadJob.h"
 #include "foundation/data/MemoryStream.h"
 #include "foundation/threads/Mutex.h"
@@ -53,7 +55,12 @@ struct DownloadServer {
     std::string url;
     std::string userName;
     std::string password;
+    // The server list that named it; "" for the fallback server ("web.download.url").
+    std::string listedIn;
 };
+
+// Where the server's address came from, for the text that names an address that cannot be used.
+ServiceAddress AddressOf(const DownloadServer& server);
 
 inline constexpr std::size_t kMaxDownloadServers = 256;
 
@@ -112,6 +119,8 @@ public:
     // Drops every connection and moves on; false once every server has been tried.
     bool NextServer();
     void ReleaseConnections();
+    // Tests: drops the list, the index and every connection, so the next need loads the list again.
+    void ForgetServersForTesting();
 
     // Fetches a content file (its name, "_" and the decimal CRC-32 of its stored form) and
     // checks its length, then its CRC-32 (taken as the bytes arrive; the body is not read

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "foundation/core/AppEnvironment.h"
+#include "foundation/text/ErrorTexts.h"
 #include "foundation/text/LocalizedStrings.h"
 #include "foundation/time/Clock.h"
 #include "platform/LastError.h"
@@ -205,12 +207,44 @@ std::string CertificateErrorText(unsigned code, const std::string& host) {
     return Vel::FormatLocalizedString(text, {host});
 }
 
+namespace {
+
+constexpr unsigned kStringProxyUnreachable = 1346;  // The proxy %s could not be reached (%s)
+constexpr unsigned kStringProxyCredentials = 1347;  // The proxy %s asks for a user name and password...
+constexpr unsigned kStringProxyRefused = 1348;      // The proxy %s refused to connect to %s (HTTP %s)
+constexpr unsigned kStringThroughProxy = 1349;      // %s, through the proxy %s
+constexpr unsigned kProxyAuthenticationRequired = 407;
+
+
+}  // namespace
+
+std::string ThroughProxyText(const std::string& text, const std::string& proxy) {
+    if (proxy.empty() || text.empty()) return text;
+    return Vel::FormatLocalizedString(kStringThroughProxy, {text, proxy});
+}
+
 std::string HttpFailureText(const HttpExchange& exchange) {
-    if (IsCertificateError(exchange.error)) return CertificateErrorText(exchange.error, exchange.host);
+    switch (exchange.proxyFault) {
+        case ProxyFault::kUnreachable:
+            return Vel::FormatLocalizedString(kStringProxyUnreachable, {exchange.proxy, Vel::LocalizedNetworkErrorMessage(exchange.error)});
+        case ProxyFault::kRefused:
+            if (exchange.proxyStatus == kProxyAuthenticationRequired)
+                return Vel::FormatLocalizedString(kStringProxyCredentials, {exchange.proxy});
+            return Vel::FormatLocalizedString(kStringProxyRefused, {exchange.proxy, exchange.host, std::to_string(exchange.proxyStatus)});
+        case ProxyFault::kNone: break;
+    }
+    if (IsCertificateError(exchange.error))
+        return ThroughProxyText(CertificateErrorText(exchange.error, exchange.host), exchange.proxy);
     if (exchange.status == 0 || (exchange.status >= 200 && exchange.status <= 299)) return {};
     std::string text = "HTTP " + std::to_string(exchange.status);
     if (exchange.redirectLimitPassed) text += ", " + RedirectLimitText();
-    return text;
+    return ThroughProxyText(text, exchange.proxy);
+}
+
+std::string HttpFailureCause(const HttpExchange& exchange) {
+    std::string text = HttpFailureText(exchange);
+    if (!text.empty()) return text;
+    return ThroughProxyText(Vel::LocalizedNetworkErrorMessage(exchange.error), exchange.proxy);
 }
 
 bool SetMaxConnectionsPerServer(unsigned n) {
@@ -337,6 +371,81 @@ bool NextHop(const Hop& from, long status, const std::string& location, const Cr
 }
 
 }  // namespace
+
+// ---- proxies ----------------------------------------------------------------------------
+
+std::string ProxyChoice::Display() const {
+    if (url.empty()) return {};
+    std::string shown = url;
+    // Credentials in the proxy's URL are never shown.
+    const auto scheme = shown.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const auto end = shown.find_first_of("/?#", start);
+    const auto at = shown.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start) shown.erase(start, at + 1 - start);
+    return shown + " (" + variable + ")";
+}
+
+bool NoProxyListsHost(const std::string& noProxy, const std::string& host) {
+    std::string name = BareHost(host);
+    if (name.empty() || noProxy.empty()) return false;
+    if (noProxy == "*") return true;
+    in_addr address{};
+    const bool ipv4 = ::inet_pton(AF_INET, name.c_str(), &address) == 1;
+    if (!ipv4 && name.back() == '.') name.pop_back();
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    for (std::size_t i = 0; i < noProxy.size();) {
+        while (i < noProxy.size() && (blank(noProxy[i]) || noProxy[i] == ',')) ++i;
+        const std::size_t begin = i;
+        while (i < noProxy.size() && !blank(noProxy[i]) && noProxy[i] != ',') ++i;
+        std::string token = LowerAscii(noProxy.substr(begin, i - begin));
+        if (token.empty()) continue;
+        if (ipv4) {
+            // address or address/bits
+            unsigned bits = 32;
+            if (const auto slash = token.find('/'); slash != std::string::npos) {
+                bits = 0;
+                for (char c : token.substr(slash + 1)) bits = c >= '0' && c <= '9' && bits <= 32 ? bits * 10 + (c - '0') : 99;
+                token.resize(slash);
+                if (bits == 0) bits = 32;
+            }
+            in_addr listed{};
+            if (bits > 32 || ::inet_pton(AF_INET, token.c_str(), &listed) != 1) continue;
+            const std::uint32_t mask = bits == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> bits);
+            if ((ntohl(address.s_addr) & mask) == (ntohl(listed.s_addr) & mask)) return true;
+            continue;
+        }
+        if (token.back() == '.') token.pop_back();
+        if (!token.empty() && token.front() == '.') token.erase(0, 1);
+        if (token.empty()) continue;
+        if (token == name) return true;
+        if (token.size() < name.size() && name[name.size() - token.size() - 1] == '.' &&
+            name.compare(name.size() - token.size(), token.size(), token) == 0)
+            return true;
+    }
+    return false;
+}
+
+ProxyChoice ProxyFor(const std::string& scheme, const std::string& host) {
+    const char* noProxy = ::getenv("no_proxy");
+    if (noProxy == nullptr) noProxy = ::getenv("NO_PROXY");
+    if (noProxy != nullptr && NoProxyListsHost(noProxy, host)) return {};
+    ProxyChoice choice;
+    const auto take = [&choice](const std::string& name) {
+        const char* value = ::getenv(name.c_str());
+        if (value == nullptr) return false;
+        choice = {value, name};
+        return true;
+    };
+    const std::string own = LowerAscii(scheme) + "_proxy";
+    std::string upper = own;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // HTTP_PROXY for http only outside a CGI script, where a request's "Proxy:" header sets it.
+    const bool upperAllowed = own != "http_proxy" || ::getenv("REQUEST_METHOD") == nullptr;
+    if (!take(own) && !(upperAllowed && take(upper)) && !take("all_proxy")) take("ALL_PROXY");
+    if (choice.url.empty()) return {};  // set empty: no proxy
+    return choice;
+}
 
 // ---- HttpHandles ------------------------------------------------------------------------
 
@@ -497,6 +606,9 @@ CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySin
     curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, hop.secure ? "https" : "http");
     if (!hop.target.empty()) curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, hop.target.c_str());
+    // curl reads every proxy variable itself but HTTP_PROXY, which is handed to it here.
+    const ProxyChoice proxy = ProxyFor(hop.secure ? "https" : "http", HostOf(hop.url.c_str()));
+    if (proxy.variable == "HTTP_PROXY") curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     const std::string agent = HttpUserAgent();
@@ -592,6 +704,9 @@ bool HttpHandles::ReadBody(const HttpBodySink& sink) {
     redirectLimitPassed_ = false;
     failure_ = 0;
     lastHost_ = BareHost(d.host);
+    lastProxy_.clear();
+    proxyFault_ = ProxyFault::kNone;
+    proxyStatus_ = 0;
     if (!d.prepared || !d.easy) {
         Fail(kNetInternalError);
         return false;
@@ -626,10 +741,13 @@ bool HttpHandles::ReadBody(const HttpBodySink& sink) {
         status_ = static_cast<unsigned>(status);
         sent_ = sent_ || requestSize > 0 || status > 0;
         char* effective = nullptr;
+        bool lastSecure = hop.secure;
         if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
             std::string host = HostOf(effective);
             if (!host.empty()) lastHost_ = std::move(host);
+            lastSecure = LowerAscii(std::string(effective).substr(0, 8)) == "https://";
         }
+        JudgeProxy(rc, lastSecure);
 
         if (d.sinkError) {
             Fail(kNetOperationCancelled);
@@ -651,6 +769,37 @@ bool HttpHandles::ReadBody(const HttpBodySink& sink) {
         }
         hop = std::move(next);
     }
+}
+
+void HttpHandles::JudgeProxy(int result, bool secure) {
+    lastProxy_ = ProxyFor(secure ? "https" : "http", lastHost_).Display();
+    if (lastProxy_.empty()) return;
+    long tunnel = 0;
+    curl_easy_getinfo(impl_->easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    const auto rc = static_cast<CURLcode>(result);
+    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+        proxyFault_ = ProxyFault::kUnreachable;
+    } else if (tunnel != 0 && (tunnel < 200 || tunnel > 299)) {
+        // The proxy's own answer to CONNECT: the server was never asked.
+        proxyFault_ = ProxyFault::kRefused;
+        proxyStatus_ = static_cast<unsigned>(tunnel);
+    } else if (rc == CURLE_OK && !secure && status_ == kProxyAuthenticationRequired) {
+        proxyFault_ = ProxyFault::kRefused;  // a plain request is answered by the proxy itself
+        proxyStatus_ = status_;
+    }
+}
+
+HttpExchange HttpHandles::LastExchange() const {
+    HttpExchange exchange;
+    exchange.sent = sent_;
+    exchange.status = status_;
+    exchange.redirectLimitPassed = redirectLimitPassed_;
+    exchange.error = failure_;
+    exchange.host = lastHost_;
+    exchange.proxy = lastProxy_;
+    exchange.proxyFault = proxyFault_;
+    exchange.proxyStatus = proxyStatus_;
+    return exchange;
 }
 
 bool HttpHandles::CloseRequest() {
@@ -695,11 +844,7 @@ bool HttpRequest(const VelURI& uri, const std::string& body, const HttpBodySink&
     }
     // A sink's exception passes through; the exchange then tells nothing more.
     const bool ok = handles.ReadBody(sink);
-    exchange.sent = handles.WasSent();
-    exchange.status = handles.GetStatusCode();
-    exchange.redirectLimitPassed = handles.RedirectLimitPassed();
-    exchange.host = handles.LastHost();
-    exchange.error = handles.GetFailureCode();
+    exchange = handles.LastExchange();
     return ok;
 }
 

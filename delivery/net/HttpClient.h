@@ -38,6 +38,16 @@
 //   the call that ran the transfer, after the transfer has ended.
 // - On failure the thread's last system error holds a network code (12000-12174, texts in
 //   platform/NetworkErrors.h); a bad status leaves it untouched.
+// - Proxies come from the environment, as curl reads it: for http "http_proxy", for https
+//   "https_proxy" or else "HTTPS_PROXY", for either "all_proxy" or "ALL_PROXY" when the
+//   scheme's own is not set, never for a host that "no_proxy" (else "NO_PROXY") lists; a
+//   variable set empty means no proxy. One addition, so that we agree with the embedded
+//   browser, which reads it: "HTTP_PROXY" for http when "http_proxy" is not set, unless the
+//   process runs as a CGI script (REQUEST_METHOD set), whose HTTP_PROXY a client's "Proxy:"
+//   header would set (curl ignores it for that reason). ProxyFor tells which proxy a request
+//   goes through; a failure names it (HttpFailureText), and says when the proxy, not the
+//   server, failed: it could not be reached, it asked for credentials (407), or it refused
+//   the tunnel to the server.
 // - SetMaxConnectionsPerServer limits the transfers running at once per host and port
 //   across all objects of the process (guarded by one process-wide mutex); 0, the start
 //   value, is no limit.
@@ -73,6 +83,29 @@ struct HttpRequestOptions {
 // How many redirects one request follows, whichever way it is sent.
 inline constexpr long kMaxHttpRedirects = 10;
 
+// The proxy the environment names for one request.
+struct ProxyChoice {
+    std::string url;       // as the variable gives it; "" when the request goes direct
+    std::string variable;  // the variable that named it ("http_proxy", "HTTPS_PROXY", ...)
+    // The proxy for the player: its URL without user name and password, and the variable:
+    // "http://proxy:3128 (http_proxy)"; "" when direct.
+    std::string Display() const;
+};
+// The proxy for a request of the scheme ("http" or "https") to the host, read from the
+// environment at the call (see the contract).
+ProxyChoice ProxyFor(const std::string& scheme, const std::string& host);
+// Whether a no_proxy list names the host, as curl matches it: "*" names every host; each
+// entry (separated by commas or blanks, a leading and a trailing "." ignored) names that host
+// and the hosts below it; an IPv4 host is matched by address or by address/bits.
+bool NoProxyListsHost(const std::string& noProxy, const std::string& host);
+
+// How the proxy of a failed exchange took part in the failure.
+enum class ProxyFault {
+    kNone,         // no proxy, or the proxy passed the request on
+    kUnreachable,  // the proxy could not be reached (connection refused, name not resolved)
+    kRefused,      // the proxy answered in the server's place: 407, or a failed tunnel
+};
+
 // How an exchange ended, for the texts that tell the player why it failed.
 struct HttpExchange {
     bool sent = false;                 // the request went out
@@ -81,6 +114,9 @@ struct HttpExchange {
     unsigned error = 0;                // the network code of a failed transfer; 0 when none
     std::string host;                  // the host of the last request (after redirects)
     bool bodyLimitPassed = false;      // a string form's body passed its limit (the request failed)
+    std::string proxy;                 // ProxyChoice::Display of the last request; "" when direct
+    ProxyFault proxyFault = ProxyFault::kNone;
+    unsigned proxyStatus = 0;          // the proxy's own answer when it refused (407, 403, 502...)
 };
 
 // The texts below are in the calling thread's language (the string table's entries 1317 to
@@ -94,8 +130,17 @@ bool IsCertificateError(unsigned code);
 std::string CertificateErrorText(unsigned code, const std::string& host);
 // Why an exchange failed: "HTTP 500"; "HTTP 307, " + RedirectLimitText() when the redirect
 // limit was passed; CertificateErrorText when the server's certificate was not accepted.
-// "" otherwise (the failure was then the transfer's, told by the last error).
+// "" otherwise (the failure was then the transfer's, told by the last error). With a proxy
+// (string-table texts, in the thread's language): what the proxy did when it failed ("The
+// proxy P could not be reached (why)", "... asks for a user name and password ... (HTTP
+// 407)", "... refused to connect to HOST (HTTP N)"), else the text above followed by
+// ", through the proxy P".
 std::string HttpFailureText(const HttpExchange& exchange);
+// HttpFailureText, else the text of the transfer's network error (through the proxy, when one
+// was used); "" only when neither tells anything.
+std::string HttpFailureCause(const HttpExchange& exchange);
+// text + ", through the proxy " + proxy (string 1349); the text alone without a proxy.
+std::string ThroughProxyText(const std::string& text, const std::string& proxy);
 
 enum class HttpMethod : int { kGet = 0, kPost = 1, kDelete = 2, kPut = 3 };
 
@@ -150,9 +195,18 @@ public:
     unsigned GetFailureCode() const noexcept { return failure_; }
     // The host the last exchange asked last (a redirect's when one was followed).
     const std::string& LastHost() const noexcept { return lastHost_; }
+    // The proxy the last exchange asked last (ProxyChoice::Display; "" when direct), and how
+    // it took part in a failure.
+    const std::string& LastProxy() const noexcept { return lastProxy_; }
+    ProxyFault GetProxyFault() const noexcept { return proxyFault_; }
+    unsigned GetProxyStatus() const noexcept { return proxyStatus_; }
+    // All of the above as one record.
+    HttpExchange LastExchange() const;
 
 private:
     void Fail(unsigned code);
+    // Sets the proxy of the last request and its part in the transfer's result (a CURLcode).
+    void JudgeProxy(int result, bool secure);
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -161,6 +215,9 @@ private:
     bool redirectLimitPassed_ = false;
     unsigned failure_ = 0;
     std::string lastHost_;
+    std::string lastProxy_;
+    ProxyFault proxyFault_ = ProxyFault::kNone;
+    unsigned proxyStatus_ = 0;
 };
 
 bool HttpRequest(const VelURI& uri, const std::string& body, const HttpBodySink& sink,

@@ -45,7 +45,7 @@ DownloadItem MakeDownloadItem(const FileListEntry& entry) {
 std::string NetworkErrorText(const HttpExchange& exchange) {
     std::string reason = HttpFailureText(exchange);
     const unsigned code = Platform::GetLastError();
-    if (reason.empty() && code != 0) reason = "error code " + std::to_string(code);
+    if (reason.empty() && code != 0) reason = ThroughProxyText("error code " + std::to_string(code), exchange.proxy);
     std::string text = LoadLocalizedString(kStringNetworkError);
     if (!reason.empty()) text += " (" + reason + ")";
     return text;
@@ -100,7 +100,7 @@ void VelDownloadJob::DownloadWithRetries() {
     for (;;) {
         std::string detail;
         if (n == 0) {
-            detail = LoadLocalizedString(kStringNoUpdateServer);
+            detail = noMirrorText_.empty() ? LoadLocalizedString(kStringNoUpdateServer) : noMirrorText_;
             attempt = limit;  // nothing to walk through: the cycle has failed
         } else {
             currentMirror_ = &mirrors_[attempt % n];

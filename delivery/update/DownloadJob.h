@@ -84,6 +84,10 @@ public:
 
     void Run() override;
 
+    // What a cycle without any mirror reports; "No update server is known." unless set (the
+    // update run names a server list entry that is no usable address here).
+    void SetNoMirrorText(std::string text) { noMirrorText_ = std::move(text); }
+
     // The full path of the file an attempt writes.
     std::string TargetPath() const;
 
@@ -99,6 +103,7 @@ private:
     const std::shared_ptr<ICallback> callback_;
     IClock& clock_;
     const DownloadMirror* currentMirror_ = nullptr;
+    std::string noMirrorText_;  // empty: "No update server is known." in the thread's language
     bool ran_ = false;
 };
 

@@ -59,9 +59,13 @@ namespace UpdateManager {
 // Why a run failed, beyond its code, for the player: the certificate problem and its host,
 // the HTTP status, that the elevation command is missing or refused... "" when nothing more
 // is known. serverAnswered: the update server itself answered (the internet evidently works).
+// proxyFailed: the proxy the request went through could not be reached or refused it.
+// addressUnusable: the update server's address (a parameter) is no address the launcher can use.
 struct UpdateFailure {
     std::string cause;
     bool serverAnswered = false;
+    bool proxyFailed = false;
+    bool addressUnusable = false;
 };
 
 class UpdateException : public Exception {

@@ -291,7 +291,15 @@ void PrepareTempFolders(Run& run) {
 // Examines every entry against the installed files; the progress takes the manifest's
 // weights.
 void GetUpdateList(Run& run) {
-    VelURI url(GetConfigString("web.update.list", GetUpdateBaseUrl()));
+    VelURI url;
+    try {
+        url = ParseServiceUrl(UpdateListAddress());
+    } catch (const UnusableAddressException& e) {
+        UpdateFailure failure;
+        failure.cause = e.Message();
+        failure.addressUnusable = true;
+        throw UpdateException(UpdateResult::UpdateListFailed, std::move(failure));
+    }
     url.AppendPath("client_files.xml");
     std::string text;
     HttpExchange exchange;
@@ -305,11 +313,13 @@ void GetUpdateList(Run& run) {
     if (!fetched && exchange.bodyLimitPassed)
         throw UpdateException(UpdateResult::InternalError, {FileListTooLongText(), true});
     if (!fetched) {
-        // An answer, or a certificate shown in the handshake, means the server was reached.
-        const bool answered = exchange.status != 0 || IsCertificateError(exchange.error);
-        std::string cause = HttpFailureText(exchange);
-        if (cause.empty()) cause = LocalizedNetworkErrorMessage(exchange.error);
-        throw UpdateException(UpdateResult::UpdateListFailed, {std::move(cause), answered});
+        // An answer, or a certificate shown in the handshake, means the server was reached; an
+        // answer of the proxy in its place does not.
+        UpdateFailure failure;
+        failure.proxyFailed = exchange.proxyFault != ProxyFault::kNone;
+        failure.serverAnswered = !failure.proxyFailed && (exchange.status != 0 || IsCertificateError(exchange.error));
+        failure.cause = HttpFailureCause(exchange);
+        throw UpdateException(UpdateResult::UpdateListFailed, std::move(failure));
     }
     try {
         run.list = ReadFileList(text);
@@ -404,11 +414,14 @@ void StartDownloads(const std::shared_ptr<Run>& run) {
     std::vector<DownloadServer> servers;
     GetDownloadManager().GetDownloadServers(servers);
     std::vector<DownloadMirror> mirrors;
+    std::string unusable;  // why the first server that is no mirror is none
     for (const DownloadServer& server : servers) {
         try {
             mirrors.push_back({VelURI(server.url), server.userName, server.password});
         } catch (const Exception&) {
-            // A server whose URL does not parse is no mirror.
+            // A server whose URL does not parse is no mirror; with no mirror at all, the
+            // retry question names it.
+            if (unusable.empty()) unusable = UnusableAddressText(AddressOf(server));
         }
     }
     auto callback = std::make_shared<DownloadCallback>(
@@ -423,6 +436,7 @@ void StartDownloads(const std::shared_ptr<Run>& run) {
     for (const FileListEntry& entry : run->list.files) {
         auto job = std::make_unique<VelDownloadJob>(mirrors, MakeDownloadItem(entry), run->folders.download, callback,
                                                     true, *run->env.clock);
+        if (!unusable.empty()) job->SetNoMirrorText(unusable);
         if (pool != nullptr) pool->Post(std::move(job));
         // Without a pool the job is discarded here, which counts it off.
     }

@@ -32,8 +32,10 @@ struct ClientVersion {
 };
 std::atomic<std::shared_ptr<const ClientVersion>> g_clientVersion{std::make_shared<const ClientVersion>()};
 
+// Executables carry no extension here: the whole file name is the stem, dots and all
+// ("Trailstarter_beta.2" starts bin64/Solvenda_beta.2 and names its crash files so).
 void DeriveNames(const std::string& executablePath) {
-    g_names.stem = std::filesystem::path(executablePath).stem().string();
+    g_names.stem = std::filesystem::path(executablePath).filename().string();
     SplitExeName(g_names.stem, g_names.base, g_names.suffix);
 }
 

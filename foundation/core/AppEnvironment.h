@@ -27,6 +27,8 @@ std::string GetResourceRoot();
 
 ParameterStore& GetParameterStore();
 
+// The stem is the executable's whole file name (it has no extension to drop); the base name is
+// the stem up to its first "_", the suffix the rest from that "_" on ("" without one).
 std::string GetExeBaseName();
 std::string GetExeNameSuffix();
 std::string GetExeStem();

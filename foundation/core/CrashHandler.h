@@ -19,7 +19,7 @@
 // - The process ends with kFatalExitCode after the trap of FatalError and with 128 + the signal
 //   number otherwise, after "Application has crashed. ExceptionAddr: N" on standard error, the
 //   dump (base + ".dmp", format in docs/crash-dump.md) and the log (base + ".log"), where base
-//   is the crash folder + the executable's name without extension. A new crash overwrites the
+//   is the crash folder + the executable's whole file name. A new crash overwrites the
 //   files of the previous one.
 // - The crash log: 8-bit text, lines ended by "\r\n", in this order: "[ExceptionInfo]",
 //   "ExceptionAddress=" (instruction address, decimal), "ExceptionCode=" (the Windows exception

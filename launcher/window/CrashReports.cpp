@@ -99,8 +99,10 @@ CrashReportMachine DescribeMachine() {
     return m;
 }
 
-bool Retry(const std::string& caption) {
-    return Platform::GetPrompt().Show(kRetryQuestion, caption, PromptButtons::RetryCancel, PromptIcon::Error) ==
+// The retry question, with why the report could not go when that is known.
+bool Retry(const std::string& caption, const std::string& cause = {}) {
+    const std::string text = cause.empty() ? std::string(kRetryQuestion) : kRetryQuestion + std::string("\n\n") + cause;
+    return Platform::GetPrompt().Show(text, caption, PromptButtons::RetryCancel, PromptIcon::Error) ==
            Platform::kIdRetry;
 }
 
@@ -219,7 +221,14 @@ bool CrashReports::SendCrashReport(QWidget* /*parent*/, const std::string& dumpP
 
     // Every try reads the endpoint, the site and the log's time again and builds a new package.
     for (;;) {
-        const VelURI endpoint(GetCrashReportUrl());  // a bad text throws and ends the pass
+        VelURI endpoint;
+        try {
+            endpoint = ParseServiceUrl(CrashReportAddress());
+        } catch (const UnusableAddressException& e) {
+            // Nothing can be sent to it: said with the parameter, and the dump stays.
+            if (Retry(caption, e.Message())) continue;
+            return false;
+        }
         const std::string site = GetSiteName();
         std::uint64_t ticks = 0;
         std::string unused;

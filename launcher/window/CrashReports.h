@@ -13,8 +13,10 @@
 // - Declined (Cancel on the offer) or sent (status 200 to 299): the dump and its log are
 //   deleted. A failed package or post asks "Failed sending error crash report. Retry?"; Retry
 //   reads the endpoint, the site and the log's time again and builds the package again; Cancel
-//   keeps both files for the next offer.
-// - A Vel::Exception anywhere (a bad endpoint text, for instance) ends the pass silently.
+//   keeps both files for the next offer. An endpoint that is no address the launcher can use
+//   (not http or https, an IPv6 literal) is such a failure: the question then names
+//   "crash.report_url" and its text (UnusableAddressText, delivery/net/ServiceEndpoints.h).
+// - Any other Vel::Exception ends the pass silently.
 // - The form: "crashInfo=" + UrlEncode(one-line crashInfo XML) + "&crashDump=" +
 //   UrlEncode(Base64 of the package, "\r\n" after every 76 characters); Content-Type
 //   "text/html", and "Cookie: alternatesrv=" + site when the site name is not empty.

@@ -18,6 +18,8 @@ namespace Vel {
 namespace {
 
 constexpr int kProbeTimeoutMs = 10000;
+constexpr unsigned kStringProxyError = 1340;
+constexpr unsigned kStringAddressError = 1341;
 
 bool InternetIsReachable() {
     try {
@@ -51,8 +53,12 @@ void WindowDialogs::ShowAbout(QWidget*) {
 }
 
 void WindowDialogs::ShowConnectionError(QWidget* parent, const UpdateManager::UpdateFailure& failure) {
-    const bool serverReached = failure.serverAnswered || InternetIsReachable();
-    RunErrorDialog(serverReached ? 1139 : 1136, failure.cause, true, parent);
+    // Neither asks the probe: it would go to the same proxy, and an address that cannot be
+    // used says nothing about the connection.
+    unsigned id = kStringAddressError;
+    if (!failure.addressUnusable) id = failure.proxyFailed ? kStringProxyError : 0;
+    if (id == 0) id = failure.serverAnswered || InternetIsReachable() ? 1139 : 1136;
+    RunErrorDialog(id, failure.cause, true, parent);
 }
 
 int WindowDialogs::LoadStoredLanguage() { return Vel::LoadStoredLanguage().id; }

@@ -13,7 +13,8 @@
 //   certificate that could not be verified) or else when the public probe page
 //   ("web.probe.url", see delivery/net/ServiceEndpoints.h) can be fetched, else 1136; the
 //   failure's cause is the description; Try again disabled. The probe blocks the calling
-//   thread for at most its connect time-out.
+//   thread for at most its connect time-out. A failure of the proxy shows string 1340, an
+//   update server address that cannot be used string 1341, both without the probe.
 // - GUI thread only; no state beyond the size query handed in, which must outlive this object.
 
 #include "launcher/window/MainWindowServices.h"

@@ -204,6 +204,34 @@ TEST(StandinServerExecutable, ServesAGeneratedSiteFromTheCommandLine) {
     const std::string log = Vel::Test::ReadFile(logFile);
     EXPECT_NE(log.find("status=200 GET /client_files.xml agent=\"Corvane/"), std::string::npos) << log;
 
+    // ::1 is a loopback address too, written in brackets as in a URL.
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 loopback6{};
+    loopback6.sin6_family = AF_INET6;
+    loopback6.sin6_addr = in6addr_loopback;
+    const bool hasIpv6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6) == 0;
+    if (probe >= 0) ::close(probe);
+    if (hasIpv6) {
+        Vel::Test::ChildProcess server6(Vel::Test::ToolPath("standin-server"),
+                                        {"--root", (dir / "root").string(), "--listen", "[::1]:0"});
+        const std::string line6 = server6.ReadLine();
+        ASSERT_EQ(line6.rfind("listening on [::1]:", 0), 0u) << line6;
+        loopback6.sin6_port = htons(static_cast<std::uint16_t>(std::stoi(line6.substr(line6.rfind(':') + 1))));
+        const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+        const timeval limit{20, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6), 0);
+        const std::string request = "GET /client_files.xml HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string answer;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        ::close(s);
+        EXPECT_EQ(BodyOf(answer), "<files/>") << answer;
+        server6.Terminate();
+        EXPECT_EQ(server6.Wait(), 0);
+    }
+
     Vel::Test::ChildProcess refused(Vel::Test::ToolPath("standin-server"),
                                     {"--root", dir.Path().string(), "--listen", "10.1.2.3:0"});
     EXPECT_EQ(refused.Wait(), 1);

@@ -151,6 +151,10 @@ const char* Reason(unsigned status) {
 
 }  // namespace
 
+std::string AddressInUrl(const std::string& address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
 bool ParseFault(const std::string& text, Fault& fault) {
     auto number = [](const std::string& s, auto& out) {
         const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -218,7 +222,8 @@ struct HttpServer::Impl {
     std::list<Connection> connections;
 
     std::string BaseUrl() const {
-        return std::string(tls ? "https" : "http") + "://" + config.address + ":" + std::to_string(port) + "/";
+        return std::string(tls ? "https" : "http") + "://" + AddressInUrl(config.address) + ":" + std::to_string(port) +
+               "/";
     }
 
     Fault FaultFor(const std::string& path) {

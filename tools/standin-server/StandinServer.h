@@ -1,6 +1,6 @@
 #pragma once
 // The stand-in update and content server: serves a folder tree over HTTP/1.1 (optionally
-// TLS) on 127.0.0.1, for tests, scripts and the demo.
+// TLS) on a loopback address (127.0.0.1 unless told; ::1 too), for tests, scripts and the demo.
 //
 // Contract:
 // - Answers GET (and HEAD) for any file below the root: the client file list, update
@@ -66,6 +66,9 @@ struct Fault {
 // "reset"; false for anything else.
 bool ParseFault(const std::string& text, Fault& fault);
 
+// The address as a URL writes it: an IPv6 address in brackets ("[::1]"), any other unchanged.
+std::string AddressInUrl(const std::string& address);
+
 struct RequestRecord {
     std::string method;
     std::string target;      // as the client sent it
@@ -103,7 +106,7 @@ public:
     void Stop();
 
     std::uint16_t Port() const;
-    // "http://127.0.0.1:PORT/" (https with TLS).
+    // "http://127.0.0.1:PORT/" (https with TLS; "http://[::1]:PORT/" on ::1).
     std::string BaseUrl() const;
 
     void SetFault(const std::string& path, const Fault& fault);

@@ -1,5 +1,5 @@
 // standin-server: serves a folder tree as the update and content servers do.
-//   standin-server --root DIR [--listen 127.0.0.1:0] [--password PW]
+//   standin-server --root DIR [--listen 127.0.0.1:0 | [::1]:0] [--password PW]
 //                  [--tls-cert PEM --tls-key PEM] [--fault PATH=KIND ...] [--log FILE]
 //                  [--post-folder DIR]
 // Prints "listening on ADDRESS:PORT" once bound and serves until SIGTERM or SIGINT.
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     Standin::ServerConfig config;
     po::options_description options("standin-server options");
     options.add_options()("help", "show this help")("root", po::value(&root)->required(), "folder to serve")(
-        "listen", po::value(&listen), "ADDRESS:PORT to bind (port 0: the system chooses)")(
+        "listen", po::value(&listen), "ADDRESS:PORT to bind, a loopback address, IPv6 in brackets (port 0: the system chooses)")(
         "password", po::value(&config.password), "require Basic authentication for the user \"client\"")(
         "tls-cert", po::value(&config.tlsCertificate), "serve HTTPS with this PEM certificate chain")(
         "tls-key", po::value(&config.tlsKey), "the PEM key of --tls-cert")(
@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     config.address = listen.substr(0, colon);
+    // An IPv6 address is written in brackets, as in a URL: "[::1]:0".
+    if (config.address.size() >= 2 && config.address.front() == '[' && config.address.back() == ']')
+        config.address = config.address.substr(1, config.address.size() - 2);
     try {
         const unsigned long port = std::stoul(listen.substr(colon + 1));
         if (port > 65535) throw std::out_of_range("port");
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
         std::cerr << "standin-server: " << e.what() << "\n";
         return 1;
     }
-    std::cout << "listening on " << config.address << ":" << server.Port() << std::endl;
+    std::cout << "listening on " << Standin::AddressInUrl(config.address) << ":" << server.Port() << std::endl;
     int sig = 0;
     sigwait(&signals, &sig);
     server.Stop();

@@ -185,11 +185,25 @@ TEST(DownloadManagerConnection, ContentServersAreAskedInAbsoluteFormInTheirOwnSc
         {"  http://h:81/a/ \n", "http://h:81/a/dynamic_content/x_1"},
     };
     for (const Case& c : cases) {
-        DownloadManager::HttpConnection connection({c.url, "", ""});
+        DownloadManager::HttpConnection connection({c.url, "", "", ""});
         EXPECT_EQ(connection.MakeObject("/dynamic_content/x_1"), c.object) << c.url;
     }
     for (const char* bad : {"", "not a url", "http://h:99999/", "gopher://h/", "http://h/ x"}) {
-        EXPECT_THROW(DownloadManager::HttpConnection({bad, "", ""}), NetworkException) << bad;
+        EXPECT_THROW(DownloadManager::HttpConnection({bad, "", "", ""}), NetworkException) << bad;
+    }
+    // An address that cannot be used is named with where it came from.
+    const std::string ipv6 = "http://[::1]:8080/";
+    for (const auto& [listedIn, named] : {std::pair<std::string, std::string>{"", "The parameter web.download.url holds"},
+                                          {"http://u/download_servers.xml", "listed in http://u/download_servers.xml"}}) {
+        try {
+            DownloadManager::HttpConnection connection({ipv6, "", "", listedIn});
+            ADD_FAILURE() << "taken: " << ipv6;
+        } catch (const NetworkException& e) {
+            EXPECT_EQ(e.GetUrl(), ipv6);
+            EXPECT_NE(e.GetErrorText().find(named), std::string::npos) << e.GetErrorText();
+            EXPECT_NE(e.GetErrorText().find("\"" + ipv6 + "\""), std::string::npos) << e.GetErrorText();
+            EXPECT_NE(e.GetErrorText().find("named by host name"), std::string::npos) << e.GetErrorText();
+        }
     }
 }
 
@@ -486,7 +500,7 @@ TEST_F(DownloadManagerTest, FetchTakesTheCrcOfTheFinalBodyAsItArrives) {
     dir_.Write("dynamic_content/moved_3", "not these bytes");
     server_->SetFault("/dynamic_content/moved_3", Redirect("/moved/large_3", 302));
     const auto limit = static_cast<std::uint32_t>(large.size());
-    DownloadManager::HttpConnection connection({Origin() + "/", "", ""});
+    DownloadManager::HttpConnection connection({Origin() + "/", "", "", ""});
     for (const char* path : {"/dynamic_content/large_3", "/dynamic_content/moved_3"}) {
         SCOPED_TRACE(path);
         VelMemoryStream into(limit);

@@ -14,6 +14,7 @@
 #include "platform/LastError.h"
 #include "platform/NetworkErrors.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/StandinProxy.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 #include "tools/standin-server/StandinServer.h"
@@ -593,4 +594,142 @@ TEST(HttpsClient, ARedirectGoesUpToHttpsButNeverDownToHttpWhicheverWayTheTargetI
             EXPECT_TRUE(body.empty()) << "a redirect's body is not the answer";
         }
     }
+}
+
+namespace {
+
+// Every variable a proxy choice reads, unset for the life of the object (the machine's own
+// settings must not leak into the cases).
+struct NoProxyVariables {
+    NoProxyVariables() {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY", "REQUEST_METHOD"})
+            env.Set(name, nullptr);
+    }
+    Vel::Test::ScopedEnv env;
+};
+
+}  // namespace
+
+TEST(ProxyChoice, TheEnvironmentNamesTheProxyAsCurlReadsItAndHttpProxyToo) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> variables;
+        const char* scheme;
+        const char* host;
+        const char* display;  // "" when direct
+    } cases[] = {
+        {"nothing set", {}, "http", "h", ""},
+        {"http_proxy", {{"http_proxy", "http://p:3128"}}, "http", "h", "http://p:3128 (http_proxy)"},
+        {"http_proxy is not for https", {{"http_proxy", "http://p:3128"}}, "https", "h", ""},
+        {"HTTP_PROXY alone, as the browser reads it", {{"HTTP_PROXY", "http://P:1"}}, "http", "h", "http://P:1 (HTTP_PROXY)"},
+        {"http_proxy first", {{"http_proxy", "http://p:2"}, {"HTTP_PROXY", "http://P:1"}}, "http", "h",
+         "http://p:2 (http_proxy)"},
+        {"HTTP_PROXY in a CGI script is a request's header",
+         {{"HTTP_PROXY", "http://evil:1"}, {"REQUEST_METHOD", "GET"}}, "http", "h", ""},
+        {"HTTPS_PROXY", {{"HTTPS_PROXY", "http://s:1"}}, "https", "h", "http://s:1 (HTTPS_PROXY)"},
+        {"https_proxy first", {{"https_proxy", "http://s:2"}, {"HTTPS_PROXY", "http://s:1"}}, "https", "h",
+         "http://s:2 (https_proxy)"},
+        {"all_proxy when the scheme has none", {{"all_proxy", "socks5://a:1"}}, "https", "h", "socks5://a:1 (all_proxy)"},
+        {"the scheme's own before all_proxy", {{"all_proxy", "http://a:1"}, {"http_proxy", "http://p:1"}}, "http", "h",
+         "http://p:1 (http_proxy)"},
+        {"set empty: none, and no fallback", {{"http_proxy", ""}, {"all_proxy", "http://a:1"}}, "http", "h", ""},
+        {"credentials are never shown", {{"http_proxy", "http://user:secret@p:3128/"}}, "http", "h",
+         "http://p:3128/ (http_proxy)"},
+        {"no_proxy names the host", {{"http_proxy", "http://p:1"}, {"no_proxy", "other, .Example.org"}}, "http",
+         "update.example.org", ""},
+        {"no_proxy is no substring match", {{"http_proxy", "http://p:1"}, {"no_proxy", "example.org"}}, "http",
+         "badexample.org", "http://p:1 (http_proxy)"},
+        {"NO_PROXY when no_proxy is unset", {{"http_proxy", "http://p:1"}, {"NO_PROXY", "h"}}, "http", "h", ""},
+        {"no_proxy *", {{"https_proxy", "http://p:1"}, {"no_proxy", "*"}}, "https", "h", ""},
+        {"no_proxy by address and bits", {{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, "http", "10.2.3.4",
+         ""},
+        {"no_proxy by another address", {{"http_proxy", "http://p:1"}, {"no_proxy", "127.0.0.2"}}, "http", "127.0.0.1",
+         "http://p:1 (http_proxy)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NoProxyVariables clean;
+        Vel::Test::ScopedEnv env;
+        for (const auto& [name, value] : c.variables) env.Set(name, value);
+        EXPECT_EQ(ProxyFor(c.scheme, c.host).Display(), c.display);
+    }
+}
+
+// A proxy's own failure is named with the proxy and its answer; a server's answer through it
+// says the proxy too.
+TEST_F(HttpClientTest, AProxyThatFailsIsNamedWithItsAnswer) {
+    Vel::SetThreadLocale(1033);  // US English: the texts are the string table's, read without settings
+    Vel::Test::StandinProxy credentials(407);
+    Vel::Test::StandinProxy badGateway(502);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    const std::string notReached = "A connection with the server could not be established";
+    struct Case {
+        const char* what;
+        const char* variable;
+        std::string proxy;
+        std::string url;
+        ProxyFault fault;
+        std::string text;
+    } cases[] = {
+        {"407 to a plain request", "http_proxy", credentials.Url(), "http://update.example/list.xml",
+         ProxyFault::kRefused,
+         "The proxy " + credentials.Url() +
+             " (http_proxy) asks for a user name and password that were not given or not accepted (HTTP 407)"},
+        {"407 to a tunnel", "https_proxy", credentials.Url(), "https://update.example/list.xml", ProxyFault::kRefused,
+         "The proxy " + credentials.Url() +
+             " (https_proxy) asks for a user name and password that were not given or not accepted (HTTP 407)"},
+        {"a tunnel refused", "HTTPS_PROXY", badGateway.Url(), "https://update.example/x", ProxyFault::kRefused,
+         "The proxy " + badGateway.Url() + " (HTTPS_PROXY) refused to connect to update.example (HTTP 502)"},
+        {"nobody listens", "http_proxy", closed, "http://update.example/x", ProxyFault::kUnreachable,
+         "The proxy " + closed + " (http_proxy) could not be reached (" + notReached + ")"},
+        {"the server's answer through it", "HTTP_PROXY", badGateway.Url(), "http://update.example/x",
+         ProxyFault::kNone, "HTTP 502, through the proxy " + badGateway.Url() + " (HTTP_PROXY)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NoProxyVariables clean;
+        Vel::Test::ScopedEnv env;
+        env.Set(c.variable, c.proxy.c_str());
+        std::string text;
+        HttpExchange exchange;
+        EXPECT_FALSE(HttpGetToString(VelURI(c.url), text, exchange));
+        EXPECT_EQ(exchange.proxyFault, c.fault);
+        EXPECT_EQ(HttpFailureText(exchange), c.text);
+        EXPECT_EQ(HttpFailureCause(exchange), c.text);
+    }
+    // The plain request asked the proxy for the whole URL; the secure one asked for a tunnel.
+    const auto lines = credentials.RequestLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "GET http://update.example/list.xml HTTP/1.1");
+    EXPECT_EQ(lines[1].rfind("CONNECT update.example:443 ", 0), 0u) << lines[1];
+}
+
+// HTTP_PROXY alone carries plain requests, as it does the browser's, except in a CGI script;
+// no_proxy still passes it by.
+TEST_F(HttpClientTest, UpperCaseHttpProxyAloneCarriesPlainRequests) {
+    Vel::Test::StandinProxy proxy(200, "through the proxy");
+    const VelURI closed("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> variables;
+        bool throughProxy;
+    } cases[] = {
+        {"HTTP_PROXY", {}, true},
+        {"in a CGI script", {{"REQUEST_METHOD", "GET"}}, false},
+        {"no_proxy names the host", {{"no_proxy", "127.0.0.1"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NoProxyVariables clean;
+        Vel::Test::ScopedEnv env;
+        env.Set("HTTP_PROXY", proxy.Url().c_str());
+        for (const auto& [name, value] : c.variables) env.Set(name, value);
+        std::string text;
+        HttpExchange exchange;
+        EXPECT_EQ(HttpGetToString(closed, text, exchange), c.throughProxy);
+        EXPECT_EQ(text, c.throughProxy ? "through the proxy" : "");
+        EXPECT_EQ(exchange.proxy.empty(), !c.throughProxy);
+    }
+    EXPECT_EQ(proxy.RequestLines().size(), 1u);
 }

@@ -29,7 +29,9 @@
 #include "tests/support/IsolatedSettings.h"
 #include "tests/support/ManualRequestScheduler.h"
 #include "tests/support/RecordedResults.h"
+#include "delivery/net/DownloadManager.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/StandinProxy.h"
 #include "tests/support/ScriptedUpdatePrompt.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
@@ -294,6 +296,19 @@ TEST_F(UpdateRunTest, FailuresEndWithTheirResultAndTheUpdaterNeverRuns) {
     tlsConfig.tlsKey = certs.serverKey;
     Standin::HttpServer untrusted(tlsConfig);
     untrusted.Start();
+    // A proxy that asks for credentials, and one that nobody listens on.
+    Vel::Test::StandinProxy credentials(407);
+    const std::string unreachable = "http://127.0.0.1:1";
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        env_.Set(name, nullptr);
+    UpdateFailure proxyRefused{"The proxy " + credentials.Url() +
+                                   " (http_proxy) asks for a user name and password that were not given or not "
+                                   "accepted (HTTP 407)",
+                               false, true};
+    UpdateFailure proxyUnreachable{"The proxy " + unreachable +
+                                       " (http_proxy) could not be reached (A connection with the server could not be "
+                                       "established)",
+                                   false, true};
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -317,6 +332,22 @@ TEST_F(UpdateRunTest, FailuresEndWithTheirResultAndTheUpdaterNeverRuns) {
          [&] { GetParameterStore().Set("web.update.list", ParameterType::String, untrusted.BaseUrl()); }, 3, false,
          {"The certificate of 127.0.0.1 could not be verified: it was not issued by a trusted certificate authority",
           true}},
+        // An address the launcher cannot use is named with its parameter, never an internal error.
+        {"update list named by an IPv6 literal",
+         [] { GetParameterStore().Set("web.update.list", ParameterType::String, "http://[::1]:8080/"); }, 3, false,
+         {"The parameter web.update.list holds \"http://[::1]:8080/\", which is not an address Trailstarter can use: "
+          "servers are named by host name (one that resolves to an IPv6 address works), not by an IPv6 address in "
+          "brackets",
+          false, false, true}},
+        // The proxy's own failures: never "the internet works" nor "no internet".
+        {"proxy asking for credentials",
+         [&] {
+             GetParameterStore().Set("web.update.list", ParameterType::String, g_server->BaseUrl());
+             env_.Set("http_proxy", credentials.Url().c_str());
+         },
+         3, false, proxyRefused},
+        {"proxy that cannot be reached", [&] { env_.Set("http_proxy", unreachable.c_str()); }, 3, false,
+         proxyUnreachable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,6 +364,8 @@ TEST_F(UpdateRunTest, FailuresEndWithTheirResultAndTheUpdaterNeverRuns) {
         const UpdateFailure failure = TakeLastFailure();
         EXPECT_EQ(failure.cause, c.failure.cause);
         EXPECT_EQ(failure.serverAnswered, c.failure.serverAnswered);
+        EXPECT_EQ(failure.proxyFailed, c.failure.proxyFailed);
+        EXPECT_EQ(failure.addressUnusable, c.failure.addressUnusable);
         EXPECT_EQ(job.IsCompleted(), c.result <= 2);
         EXPECT_FALSE(fs::exists(mark));
         const auto questions = prompt_.Questions();
@@ -345,6 +378,27 @@ TEST_F(UpdateRunTest, FailuresEndWithTheirResultAndTheUpdaterNeverRuns) {
             EXPECT_EQ(text.find("error code 0"), std::string::npos) << text;
         }
     }
+}
+
+// A server list whose only server is named by an IPv6 literal leaves no mirror: the retry
+// question names the server and the list, not "No update server is known".
+TEST_F(UpdateRunTest, AServerListWithoutAUsableServerNamesIt) {
+    MakeSite({{"data/a.bin", "new content"}});
+    std::ofstream(g_siteRoot / "download_servers.xml", std::ios::trunc)
+        << "<downloadServers><downloadServer>http://[::1]:8080/</downloadServer></downloadServers>";
+    Vel::GetDownloadManager().ForgetServersForTesting();
+    struct LoadAgain {
+        ~LoadAgain() { Vel::GetDownloadManager().ForgetServersForTesting(); }
+    } loadAgain;
+    WatchedJob job;
+    EXPECT_EQ(RunToEnd(job.job), std::vector<int>{static_cast<int>(UpdateResult::Aborted)});
+    const auto questions = prompt_.Questions();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].stringId, kStringDownloadError);
+    EXPECT_NE(questions[0].argument.find("The content server \"http://[::1]:8080/\" listed in " + g_server->BaseUrl() +
+                                         "download_servers.xml is not an address Trailstarter can use"),
+              std::string::npos)
+        << questions[0].argument;
 }
 
 // A package that does not yield the listed file (zipped from the client root, so its name

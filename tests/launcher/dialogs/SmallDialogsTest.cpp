@@ -480,6 +480,13 @@ TEST_F(SmallDialogsTest, ConnectionErrorSaysWhetherTheInternetAnswered) {
         {"probe refused", "http://127.0.0.1:1/", {"The operation timed out", false}, "Internet Connection Error"},
         // The update server showed its certificate: the internet works, whatever the probe says.
         {"certificate refused", "http://127.0.0.1:1/", {certificate, true}, "Server Connection Error"},
+        // The proxy's failure, and an address that cannot be used, are said as such whatever
+        // the probe would say.
+        {"proxy refused", server.BaseUrl() + "index.html",
+         {"The proxy http://127.0.0.1:3128 (http_proxy) asks for a user name and password", false, true},
+         "Proxy Error"},
+        {"address unusable", server.BaseUrl() + "index.html",
+         {"The parameter web.update.url holds \"http://[::1]:8080/\"", false, false, true}, "Server Address Error"},
     };
     WindowDialogs dialogs;
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include "foundation/core/AppEnvironment.h"
 #include "foundation/runtime/ProcessRuntime.h"
 #include "platform/InstanceObject.h"
+#include "platform/Process.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CurrentDirGuard.h"
 #include "tests/support/IsolatedSettings.h"
@@ -141,6 +142,24 @@ TEST_F(ClientLauncherTest, AMissingExecutableIsNamedAndEndsAtOnce) {
                   ClientExecutablePath(false, GetExeNameSuffix()));
     EXPECT_EQ(target_.Ended(), std::vector<int>{0});
     EXPECT_FALSE(UpdateManager::IsClientRunning());
+}
+
+// The launcher's whole file name counts: a dot in it is no extension, so the suffix keeps it.
+TEST_F(ClientLauncherTest, ALauncherNameWithADotStartsTheClientOfTheWholeSuffix) {
+    SetExecutablePathForTesting((dir_ / "Trailstarter_beta.2").string());
+    struct RestoreName {
+        ~RestoreName() { SetExecutablePathForTesting(Platform::ExecutablePath()); }
+    } restore;
+    ASSERT_EQ(GetExeNameSuffix(), "_beta.2");
+    fs::copy_file(fs::path(Vel::Test::ToolPath("solvenda-client")).parent_path() / "Solvenda",
+                  dir_ / "bin32" / "Solvenda_beta.2");
+    env_.Set("SOLVENDA_STANDIN_HOLD_MS", "0");
+    ClientLauncher launcher(&ClientLauncherTest::Choice);
+    launcher.SetPollIntervalForTesting(50);
+    ASSERT_TRUE(launcher.LaunchClient(nullptr));
+    ASSERT_TRUE(WaitFor([&] { return !target_.Ended().empty(); }));
+    EXPECT_TRUE(prompt_.Questions().empty()) << prompt_.Questions()[0].text;
+    EXPECT_EQ(RecordedLines(record_, "pid=").size(), 1u);
 }
 
 TEST(ClientExecutable, PathAndArguments) {

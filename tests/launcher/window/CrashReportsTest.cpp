@@ -16,6 +16,7 @@
 #include "foundation/core/ParameterStore.h"
 #include "foundation/config/SiteName.h"
 #include "foundation/core/StringUtils.h"
+#include "delivery/net/ServiceEndpoints.h"
 #include "launcher/window/CrashReports.h"
 #include "platform/Prompt.h"
 #include "tests/support/CurrentDirGuard.h"
@@ -263,7 +264,8 @@ TEST_F(CrashReportsTest, LinksAndOtherUsersFilesAreLeftAlone) {
 // The launcher crashing on a call to an unmapped address leaves a report that the next start
 // offers and sends.
 TEST_F(CrashReportsTest, ACrashOnABadCallIsOfferedAndSentNextTime) {
-    const std::string exe = (dir_ / "Trailstarter").string();
+    // A dot in the launcher's name is no extension: the crash files keep the whole name.
+    const std::string exe = (dir_ / "Trailstarter_beta.2").string();
     const pid_t pid = ::fork();
     if (pid == 0) {
         SetExecutablePathForTesting(exe);
@@ -278,6 +280,8 @@ TEST_F(CrashReportsTest, ACrashOnABadCallIsOfferedAndSentNextTime) {
         << "crashing child did not end";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV);
+    EXPECT_TRUE(Exists("Trailstarter_beta.2.dmp"));
+    EXPECT_TRUE(Exists("Trailstarter_beta.2.log"));
 
     Vel::Test::ScriptedPrompt prompt({kIdOk});
     CrashReports().ReportPendingCrashDumps(nullptr);
@@ -288,17 +292,34 @@ TEST_F(CrashReportsTest, ACrashOnABadCallIsOfferedAndSentNextTime) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_NE(Form(posts[0].body).at("crashInfo").find("<exceptionAddress>4660</exceptionAddress>"),
               std::string::npos);
-    EXPECT_FALSE(Exists("Trailstarter.dmp"));
-    EXPECT_FALSE(Exists("Trailstarter.log"));
+    EXPECT_FALSE(Exists("Trailstarter_beta.2.dmp"));
+    EXPECT_FALSE(Exists("Trailstarter_beta.2.log"));
 }
 
-TEST_F(CrashReportsTest, ABadEndpointEndsThePassSilently) {
-    GetParameterStore().Set("crash.report_url", ParameterType::String, "http://[bad");
-    Leave("trailstarter", "dump", "Version=1\r\n");
-    Vel::Test::ScriptedPrompt prompt({kIdOk});
-    CrashReports().ReportPendingCrashDumps(nullptr);
-    EXPECT_EQ(prompt.Questions().size(), 1u);
-    EXPECT_TRUE(Exists("trailstarter.dmp"));
+// An endpoint nothing can be sent to is named with its parameter; Retry reads it again, and
+// the dump stays when the player gives up.
+TEST_F(CrashReportsTest, AnUnusableEndpointIsNamedAndTheDumpStays) {
+    for (const char* url : {"http://[::1]:8080/crashreport.xml", "ftp://crash.example/"}) {
+        GetParameterStore().Set("crash.report_url", ParameterType::String, url);
+        Leave("trailstarter", "dump", "Version=1\r\n");
+        Vel::Test::ScriptedPrompt prompt({kIdOk, kIdRetry, kIdCancel});
+        CrashReports().ReportPendingCrashDumps(nullptr);
+        const auto questions = prompt.Questions();
+        ASSERT_EQ(questions.size(), 3u) << url;
+        for (std::size_t i : {1u, 2u}) {
+            const std::string& text = questions[i].text;
+            EXPECT_EQ(text.rfind("Failed sending error crash report. Retry?\n\nThe parameter crash.report_url holds \"" +
+                                     std::string(url) + "\"",
+                                 0),
+                      0u)
+                << text;
+        }
+        EXPECT_TRUE(Posts().empty());
+        EXPECT_TRUE(Exists("trailstarter.dmp")) << url;
+        EXPECT_TRUE(Exists("trailstarter.log")) << url;
+    }
+    EXPECT_NE(UnusableAddressText({"http://[::1]:8080/", "crash.report_url"}).find("named by host name"),
+              std::string::npos);
 }
 
 TEST(CrashInfoDocument, EscapesValuesInsideTheDocument) {
