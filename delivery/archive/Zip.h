@@ -173,6 +173,14 @@ public:
     // its failure out (the destructor swallows it); the archive stays open. Nothing happens
     // when nothing changed.
     void FlushChanges();
+    // What the file would grow by were the changes made so far flushed now: the directory and
+    // the end record at the append position, less the bytes the file holds there already. 0
+    // when nothing changed, or when the flush would remove the archive.
+    std::uint64_t GrowthToFlush();
+    // Puts the archive back as its last good flush left it, from its crash marker, as opening it
+    // would (every entry checked), and keeps it open: the changes made since are dropped.
+    // Nothing happens when nothing changed. A failure leaves the marker for the next opening.
+    void RevertChanges();
     void AddFlushListener(FlushListener listener);
 
     const std::string& GetPath() const noexcept { return path_; }
@@ -180,6 +188,8 @@ public:
 
     // The marker file that lies beside an archive with unflushed changes.
     static std::string MarkerPath(const std::string& archivePath);
+    // The size of a marker that holds a directory of directorySize bytes.
+    static std::uint64_t MarkerSize(std::uint64_t directorySize);
 
 private:
     struct Gap {
