@@ -520,7 +520,7 @@ void Zip::RemoveMarker() {
     markerWritten_ = false;
 }
 
-void Zip::RecoverFromMarker() {
+void Zip::RecoverFromMarker(bool checkContent) {
     const unsigned asked = mode_;
     mode_ = (mode_ & ~kZipRecover) | kZipWritable;
     struct ModeRestore {
@@ -584,7 +584,7 @@ void Zip::RecoverFromMarker() {
     markerWritten_ = true;
     changed_ = true;
     ::unlink((marker + ".next").c_str());
-    VerifyLocked(kZipRemoveBad | kZipCheckLocalHeaders | kVerifyContentCrc, {}, {});
+    VerifyLocked(kZipRemoveBad | kZipCheckLocalHeaders | (checkContent ? kVerifyContentCrc : 0u), {}, {});
     BuildGaps();
     Flush();
     CloseDescriptor();
@@ -967,7 +967,7 @@ void Zip::RevertChanges() {
     VelMutex::ScopedLock lock(mutex_);
     if (!changed_) return;
     CloseDescriptor();
-    RecoverFromMarker();
+    RecoverFromMarker(false);
     if (FileExists(MarkerPath(path_))) throw FileException(MarkerPath(path_));
     // An archive that the changes made is gone again and stays closed (nothing is made in its
     // place); any other opens as the marker left it.
