@@ -41,6 +41,8 @@ int FileDurability::RenameAt(int fromFolder, const char* from, int toFolder, con
 
 int FileDurability::Unlink(const char* path) { return ::unlink(path); }
 
+int FileDurability::StatVolume(const char* path, struct statvfs* out) { return ::statvfs(path, out); }
+
 FileDurability& FileDurability::Current() {
     FileDurability* installed = g_current.load(std::memory_order_acquire);
     return installed ? *installed : RealCalls();

@@ -1,7 +1,8 @@
 #pragma once
 // The system calls that put bytes on the disk and make them durable: writes, syncs, truncation,
-// renames and removals, behind one small interface so that a test can watch their order or end
-// the process after any one of them.
+// renames and removals, and the look at how much room a volume has left, behind one small
+// interface so that a test can watch their order, end the process after any one of them, or
+// stand in for a small volume.
 //
 // Contract:
 // - Each operation does exactly what its system call does and returns what it returns, with
@@ -12,6 +13,7 @@
 //   thread of the test uses the archive or the updater.
 // - Not for signal handlers: the crash handler writes its dump with raw system calls.
 
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -29,6 +31,8 @@ public:
     virtual int Rename(const char* from, const char* to);
     virtual int RenameAt(int fromFolder, const char* from, int toFolder, const char* to);
     virtual int Unlink(const char* path);
+    // The volume that holds path: its block size and the blocks free for the caller.
+    virtual int StatVolume(const char* path, struct statvfs* out);
 
     static FileDurability& Current();
 };

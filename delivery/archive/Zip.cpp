@@ -136,6 +136,11 @@ bool IsLink(const std::string& path) {
 
 std::string Zip::MarkerPath(const std::string& archivePath) { return ToNativePath(archivePath) + ".unflushed"; }
 
+std::uint64_t Zip::MarkerSize(std::uint64_t directorySize) {
+    // The magic, the directory with its end record, the CRC-32 of both.
+    return sizeof kMarkerMagic + directorySize + kZipEndRecordSize + 4;
+}
+
 Zip::Zip(std::string path, unsigned mode) : path_(ToNativePath(path)), mode_(mode) {
     VelMutex::ScopedLock lock(mutex_);
     Open();
@@ -342,7 +347,16 @@ bool Zip::Create(bool onlyIfEmpty) {
         CloseDescriptor();
         return false;
     }
-    EnsureMarker();
+    try {
+        EnsureMarker();
+    } catch (...) {
+        // Nothing made (a full disk): neither an empty file, which would read as a damaged
+        // archive, nor the descriptor with its lock stay behind.
+        struct stat st;
+        if (::fstat(fd_, &st) == 0 && st.st_size == 0) Disk().Unlink(path_.c_str());
+        CloseDescriptor();
+        throw;
+    }
     if (Disk().Truncate(fd_, 0) != 0) {
         Platform::SetLastErrorFromErrno();
         CloseDescriptor();
@@ -511,7 +525,7 @@ void Zip::RemoveMarker() {
     markerWritten_ = false;
 }
 
-void Zip::RecoverFromMarker() {
+void Zip::RecoverFromMarker(bool checkContent) {
     const unsigned asked = mode_;
     mode_ = (mode_ & ~kZipRecover) | kZipWritable;
     struct ModeRestore {
@@ -575,7 +589,7 @@ void Zip::RecoverFromMarker() {
     markerWritten_ = true;
     changed_ = true;
     ::unlink((marker + ".next").c_str());
-    VerifyLocked(kZipRemoveBad | kZipCheckLocalHeaders | kVerifyContentCrc, {}, {});
+    VerifyLocked(kZipRemoveBad | kZipCheckLocalHeaders | (checkContent ? kVerifyContentCrc : 0u), {}, {});
     BuildGaps();
     Flush();
     CloseDescriptor();
@@ -819,8 +833,21 @@ void Zip::PlaceEntry(long found, const std::string& name, int formatCode, std::u
     e.compressedSize = compressedSize;
     e.uncompressedSize = uncompressedSize;
     bool fromGap = false;
-    const std::uint64_t offset = Allocate(RewrittenExtent(e), fromGap);
-    WriteEntryAt(e, offset, fromGap, bytes);
+    const std::uint64_t room = RewrittenExtent(e);
+    const std::uint64_t offset = Allocate(room, fromGap);
+    try {
+        WriteEntryAt(e, offset, fromGap, bytes);
+    } catch (...) {
+        // Nothing points at the room (a full disk may have taken part of the bytes): it is free
+        // for the next entry, and a directory is not written beyond it.
+        if (fromGap) {
+            gaps_.push_back({offset, offset + room});
+            SortGaps();
+        } else if (directoryOffset_ == offset + room) {
+            directoryOffset_ = offset;
+        }
+        throw;
+    }
 
     if (found >= 0) {
         ZipEntry& old = entries_[static_cast<std::size_t>(found)];
@@ -946,6 +973,31 @@ bool Zip::FreeSpaceAtLeast(std::uint64_t threshold) {
 void Zip::FlushChanges() {
     VelMutex::ScopedLock lock(mutex_);
     Flush();
+}
+
+std::uint64_t Zip::GrowthToFlush() {
+    VelMutex::ScopedLock lock(mutex_);
+    if (!changed_ || entries_.empty() || fd_ < 0) return 0;
+    const std::uint64_t end = directoryOffset_ + directorySize_ + kZipEndRecordSize;
+    const std::uint64_t length = FileLength();
+    return end > length ? end - length : 0;
+}
+
+void Zip::RevertChanges() {
+    VelMutex::ScopedLock lock(mutex_);
+    if (!changed_) return;
+    CloseDescriptor();
+    RecoverFromMarker(false);
+    if (FileExists(MarkerPath(path_))) throw FileException(MarkerPath(path_));
+    // An archive that the changes made is gone again and stays closed (nothing is made in its
+    // place); any other opens as the marker left it.
+    if (FileExists(path_)) {
+        Open();
+        return;
+    }
+    ClearDirectory();
+    written_.clear();
+    changed_ = false;
 }
 
 bool Zip::IsModified() {

@@ -27,6 +27,9 @@
 //   restores the last good flush from the marker and verifies every entry (local header and
 //   content CRC-32); a process killed at any moment thus leaves every entry of the last good
 //   flush readable with its bytes.
+// - A full disk: an entry whose write fails gives its room back; the changes made before it
+//   stay, with the marker, until a later flush writes their directory or RevertChanges drops
+//   them (restoring the last good flush in place: the file does not grow).
 // - Untrusted input: the end record is taken only where its 22 bytes fit in the last 256 bytes;
 //   the directory must end before the end record; every entry's extent (local header, name,
 //   local extra field and stored bytes, in 64 bits) must end before the directory and its local
@@ -180,6 +183,15 @@ public:
     // its failure out (the destructor swallows it); the archive stays open. Nothing happens
     // when nothing changed.
     void FlushChanges();
+    // What the file would grow by were the changes made so far flushed now: the directory and
+    // the end record at the append position, less the bytes the file holds there already. 0
+    // when nothing changed, or when the flush would remove the archive.
+    std::uint64_t GrowthToFlush();
+    // Puts the archive back as its last good flush left it, from its crash marker, as opening it
+    // would (but checking only each entry's local header: in this process nothing the marker
+    // points at was overwritten), and keeps it open: the changes made since are dropped.
+    // Nothing happens when nothing changed. A failure leaves the marker for the next opening.
+    void RevertChanges();
     void AddFlushListener(FlushListener listener);
 
     const std::string& GetPath() const noexcept { return path_; }
@@ -187,6 +199,8 @@ public:
 
     // The marker file that lies beside an archive with unflushed changes.
     static std::string MarkerPath(const std::string& archivePath);
+    // The size of a marker that holds a directory of directorySize bytes.
+    static std::uint64_t MarkerSize(std::uint64_t directorySize);
 
 private:
     struct Gap {
@@ -199,7 +213,9 @@ private:
     // bytes once locked.
     bool Create(bool onlyIfEmpty);
     void OpenExisting();
-    void RecoverFromMarker();
+    // checkContent: every entry's content CRC-32 too (after a crash, when the bytes may not
+    // have reached the disk), not only its local header.
+    void RecoverFromMarker(bool checkContent = true);
     void RecoveryScan();
     void OpenDescriptor(bool writable, bool create);
     void CloseDescriptor() noexcept;

@@ -22,6 +22,7 @@
 #include "foundation/threads/Thread.h"
 #include "foundation/config/UserFolders.h"
 #include "foundation/data/ZipEndRecord.h"
+#include "platform/FileDurability.h"
 
 namespace Vel::ContentDownload {
 
@@ -82,6 +83,27 @@ DescriptorRef FindDescriptorRef(const std::shared_ptr<const FileDescriptorMap>& 
     const auto it = map->find(name);
     if (it == map->end()) return nullptr;
     return DescriptorRef(map, &*it);
+}
+
+void DownloadQueue::PendingSpace::Add(const DownloadItem& item) {
+    const std::uint64_t space = SpaceOf(item);
+    if (space == 0) return;
+    total += space;
+    if (!item.archivePath.empty())
+        byArchive[item.archivePath] += space;
+    else
+        byGroup[PakGroupOf(item.descriptor->first)] += space;
+}
+
+void DownloadQueue::PendingSpace::Remove(const DownloadItem& item) {
+    const std::uint64_t space = SpaceOf(item);
+    if (space == 0) return;
+    total -= std::min(total, space);
+    auto& where = item.archivePath.empty() ? byGroup : byArchive;
+    const auto it = where.find(item.archivePath.empty() ? PakGroupOf(item.descriptor->first) : item.archivePath);
+    if (it == where.end()) return;
+    it->second -= std::min(it->second, space);
+    if (it->second == 0) where.erase(it);
 }
 
 void ReleaseFreeMemory() {
@@ -270,7 +292,7 @@ void DownloadQueue::AddPending(const DownloadItem& item) {
     Slot& slot = SlotOf(item.type);
     std::lock_guard lock(slot.countLock);
     ++slot.pending;
-    slot.pendingSpace += SpaceOf(item);
+    slot.pendingSpace.Add(item);
     slot.drained = false;
 }
 
@@ -278,7 +300,7 @@ bool DownloadQueue::RetireCounted(const DownloadItem& item) {
     Slot& slot = SlotOf(item.type);
     std::lock_guard lock(slot.countLock);
     if (--slot.pending < 0) FatalError(std::to_string(slot.pending));
-    slot.pendingSpace -= std::min(slot.pendingSpace, SpaceOf(item));
+    slot.pendingSpace.Remove(item);
     if (slot.pending != 0) return false;
     slot.drained = true;
     slot.drainedChanged.notify_all();
@@ -622,17 +644,6 @@ void DownloadQueue::CountWritten(const std::vector<DownloadItem>& written) {
     }
 }
 
-std::uint64_t DownloadQueue::SpaceStillToWrite(std::uint32_t type, const Cycle& cycle) const {
-    // Every item of the type counts as pending from its queuing until it retires, whether
-    // queued, being fetched, waiting for the writer or in this cycle (retired after the policy).
-    std::uint64_t cycleSpace = 0;
-    for (const auto& item : cycle.taken)
-        if (item.type == type) cycleSpace += SpaceOf(item);
-    const Slot& slot = SlotOf(type);
-    std::lock_guard lock(slot.countLock);
-    return slot.pendingSpace - std::min(slot.pendingSpace, cycleSpace);
-}
-
 void DownloadQueue::HandToWriter(DownloadItem item) {
     const std::uint64_t size = item.data ? item.data->GetSize() : 0;
     std::unique_lock lock(writeLock_);
@@ -755,7 +766,8 @@ void DownloadQueue::RunCycle() {
         std::lock_guard lock(writeLock_);
         listEmpty = writeList_.empty();
     }
-    if (listEmpty || IsStopping() || cycleWaiters_ > 0) ReleaseArchivesLocked();
+    // Archives whose directory did not fit stay for the question.
+    if (listEmpty || IsStopping() || cycleWaiters_ > 0) ReleaseArchivesLocked(false);
     hold.unlock();
 
     try {
@@ -797,7 +809,7 @@ bool DownloadQueue::RetireUnlessLast(const DownloadItem& item) {
     std::lock_guard lock(slot.countLock);
     if (slot.pending <= 1) return false;
     --slot.pending;
-    slot.pendingSpace -= std::min(slot.pendingSpace, SpaceOf(item));
+    slot.pendingSpace.Remove(item);
     return true;
 }
 
@@ -813,6 +825,9 @@ void DownloadQueue::WriteItems(Cycle& cycle, std::size_t from) {
             continue;
         }
         const std::uint64_t fetched = item.data ? item.data->GetSize() : 0;
+        // The archive the entry goes to. The taken item keeps the path it was queued with, by
+        // which its pending space is counted; the copies that leave the cycle name this one.
+        std::string target = item.archivePath;
         try {
             if (!item.descriptor || !item.data) throw Exception();
             const std::string& name = item.descriptor->first;
@@ -845,11 +860,10 @@ void DownloadQueue::WriteItems(Cycle& cycle, std::size_t from) {
                 std::filesystem::create_directories(FolderOf(chosen), ignored);
                 return chosen;
             };
-            const bool chosenHere = item.archivePath.empty();
-            std::string target = chosenHere ? choose() : item.archivePath;
+            const bool chosenHere = target.empty();
+            if (chosenHere) target = choose();
             auto open = held_.find(target);
             while (open == held_.end()) {
-                item.archivePath = target;
                 try {
                     open = held_.emplace(target, ZipManager::GetZip(target, kZipWritable)).first;
                 } catch (const Zip::BusyException&) {
@@ -861,14 +875,17 @@ void DownloadQueue::WriteItems(Cycle& cycle, std::size_t from) {
                     open = held_.find(target);
                 }
             }
-            item.archivePath = target;
             open->second->AddEntry(name, info, item.data->GetData(), item.data->GetSize());
             // In the archive now: the bytes can go back at once.
             item.data.reset();
-            cycle.written.push_back(item);
-            cycle.writtenTo.push_back(target);
+            DownloadItem written = item;
+            written.archivePath = target;
+            cycle.written.push_back(std::move(written));
         } catch (...) {
-            cycle.writeFailed.push_back({item, CurrentWriteError(), fetched});
+            // Queued again, it goes to the archive chosen for it.
+            DownloadItem failed = item;
+            failed.archivePath = target;
+            cycle.writeFailed.push_back({std::move(failed), CurrentWriteError(), fetched});
         }
     }
 }
@@ -876,33 +893,46 @@ void DownloadQueue::WriteItems(Cycle& cycle, std::size_t from) {
 void DownloadQueue::FlushHeldArchives(Cycle& cycle) {
     for (auto it = held_.begin(); it != held_.end();) {
         const std::string path = it->first;
+        std::exception_ptr error;
+        bool full = false;
         try {
             it->second->FlushChanges();
             ++it;
             continue;
+        } catch (const Zip::DiskFullException&) {
+            full = true;
+            error = CurrentWriteError();
         } catch (...) {
-            std::vector<DownloadItem> kept;
-            std::vector<std::string> keptTo;
-            for (std::size_t i = 0; i < cycle.written.size(); ++i) {
-                if (cycle.writtenTo[i] == path) {
-                    cycle.writeFailed.push_back({cycle.written[i], CurrentWriteError(), StoredSizeOf(cycle.written[i])});
-                } else {
-                    kept.push_back(std::move(cycle.written[i]));
-                    keptTo.push_back(std::move(cycle.writtenTo[i]));
-                }
-            }
-            cycle.written.swap(kept);
-            cycle.writtenTo.swap(keptTo);
+            error = CurrentWriteError();
         }
-        // An archive that could not be flushed is not kept: the next write opens it afresh.
+        // Its entries count only once its directory is written. One that did not fit on the
+        // volume keeps them in the file for the answer to the question; any other failure fails
+        // them.
+        std::vector<DownloadItem> kept;
+        for (auto& item : cycle.written) {
+            if (item.archivePath != path)
+                kept.push_back(std::move(item));
+            else if (full)
+                cycle.unflushed.push_back(std::move(item));
+            else
+                cycle.writeFailed.push_back({item, error, StoredSizeOf(item)});
+        }
+        cycle.written.swap(kept);
+        if (full) unflushed_[path] = it->second;
+        // Not kept among the held ones: the next write opens it afresh.
         it = held_.erase(it);
     }
 }
 
-void DownloadQueue::ReleaseArchivesLocked() {
+void DownloadQueue::ReleaseArchivesLocked(bool withUnflushed) {
     // Flushed at the end of their cycle already; letting them go closes them.
-    std::map<std::string, std::shared_ptr<Zip>> released;
-    released.swap(held_);
+    std::vector<std::shared_ptr<Zip>> released;
+    for (auto& [path, zip] : held_) released.push_back(std::move(zip));
+    held_.clear();
+    if (withUnflushed) {
+        for (auto& [path, zip] : unflushed_) released.push_back(std::move(zip));
+        unflushed_.clear();
+    }
     released.clear();
 }
 
@@ -956,8 +986,12 @@ bool DownloadQueue::AskTypeJob(const std::exception_ptr& error) {
         job = slot.typeJob;
     }
     if (!job || job->IsAborted() || IsStopping()) return false;
-    // The player may take a while to answer, or repair meanwhile: nothing stays held.
-    ReleaseArchives();
+    // The player may take a while to answer: nothing stays held but the archives that wait for
+    // the answer (a repair or rescan meanwhile asks for those too).
+    {
+        std::lock_guard hold(heldLock_);
+        ReleaseArchivesLocked(false);
+    }
     try {
         std::rethrow_exception(error);
     } catch (...) {
@@ -999,9 +1033,9 @@ void DownloadQueue::NetworkErrorPolicy(std::vector<DownloadItem>& failed) {
     PulseErrorEvent();
 }
 
-void DownloadQueue::WriteErrorPolicy(const Cycle& cycle) {
-    if (cycle.writeFailed.empty()) return;
-    std::vector<DownloadItem> collected;
+void DownloadQueue::WriteErrorPolicy(Cycle& cycle) {
+    if (cycle.writeFailed.empty() && cycle.unflushed.empty()) return;
+    std::vector<WriteFailure> refetch;
     std::exception_ptr first;
     std::string fullFolder;
     for (const auto& f : cycle.writeFailed) {
@@ -1012,25 +1046,40 @@ void DownloadQueue::WriteErrorPolicy(const Cycle& cycle) {
         } catch (...) {
         }
         if (f.item.type == kTypeContent) {
-            collected.push_back(f.item);
+            refetch.push_back(f);
             if (!first) first = f.error;
         } else {
             Complete(f.item, false);
         }
     }
-    if (collected.empty()) return;
+    bool asks = !refetch.empty();
+    for (const auto& item : cycle.unflushed) {
+        // Only a full volume leaves a directory unwritten.
+        if (fullFolder.empty()) fullFolder = FolderOf(item.archivePath);
+        asks = asks || item.type == kTypeContent;
+    }
+    if (!asks) {
+        // Urgent files alone: nobody to ask, their archives are put back at once.
+        ResolveUnflushed(cycle, false, refetch);
+        return;
+    }
     // While the player decides, nothing more is fetched and the bar shows what the archives hold.
     HoldForQuestion(kTypeContent);
     if (!fullFolder.empty()) {
-        // The player is told the room for everything of the job not yet written: the failed
-        // files, and those queued, being fetched or waiting for the writer. Freeing that much
-        // lets the retry write them all; nothing is taken off for what is free now.
-        std::uint64_t needed = SpaceStillToWrite(kTypeContent, cycle);
-        for (const auto& item : collected) needed += SpaceOf(item);
-        first = std::make_exception_ptr(ContentDiskFullException(fullFolder, needed));
+        // The player is told the room still needed beyond what is free: freeing that much lets
+        // the retry write everything of the job.
+        first = std::make_exception_ptr(ContentDiskFullException(fullFolder, RoomStillNeeded(cycle)));
     }
     if (AskTypeJob(first)) {
-        EndHold(kTypeContent, true, collected);
+        // The entries the failed cycle wrote are not fetched again: their directories are
+        // written now, or the files join the failed ones when that fails again.
+        const std::vector<DownloadItem> written = ResolveUnflushed(cycle, true, refetch);
+        std::vector<DownloadItem> failed;
+        failed.reserve(refetch.size());
+        for (const auto& f : refetch) failed.push_back(f.item);
+        EndHold(kTypeContent, true, failed);
+        // Counted as done again above; in the archives now.
+        CountWritten(written);
         // Bytes another job counted for its failed files count again when they are fetched anew.
         const ThreadJob* typeJob = nullptr;
         {
@@ -1038,15 +1087,163 @@ void DownloadQueue::WriteErrorPolicy(const Cycle& cycle) {
             std::lock_guard lock(slot.countLock);
             typeJob = slot.doneJob;
         }
-        for (const auto& f : cycle.writeFailed)
-            if (f.item.type == kTypeContent && f.item.job && f.item.job.get() != typeJob && f.fetchedBytes > 0)
+        for (const auto& f : refetch)
+            if (f.item.job && f.item.job.get() != typeJob && f.fetchedBytes > 0)
                 f.item.job->GetProgress()->SubtractDone(f.fetchedBytes);
-        Requeue(collected);
+        Requeue(failed);
     } else {
         // Aborted first: the fetches waiting for the hold then leave instead of starting.
         AbortType(kTypeContent, true);
-        EndHold(kTypeContent, false, collected);
+        // The archives the cycle left unflushed are whole again before its items leave; none
+        // of its files is fetched again.
+        ResolveUnflushed(cycle, false, refetch);
+        EndHold(kTypeContent, false, {});
     }
+}
+
+std::vector<DownloadItem> DownloadQueue::ResolveUnflushed(Cycle& cycle, bool keep, std::vector<WriteFailure>& refetch) {
+    std::vector<DownloadItem> written;
+    if (cycle.unflushed.empty()) return written;
+    std::vector<DownloadItem> items;
+    items.swap(cycle.unflushed);
+    std::map<std::string, std::shared_ptr<Zip>> zips;
+    std::vector<char> present(items.size(), 0);
+    {
+        std::lock_guard hold(heldLock_);
+        for (const auto& item : items) {
+            const std::string& path = item.archivePath;
+            if (zips.count(path) != 0) continue;
+            std::shared_ptr<Zip>& zip = zips[path];
+            if (const auto it = unflushed_.find(path); it != unflushed_.end()) {
+                zip = std::move(it->second);
+                unflushed_.erase(it);
+            } else if (!IsStopping()) {
+                // Let go while the question waited (a rescan or repair asked for it): its
+                // destructor wrote the directory, or opening it now puts it back from its marker.
+                try {
+                    zip = ZipManager::GetZip(path, kZipWritable);
+                } catch (...) {
+                }
+            }
+            // Closing on the way out: the next opening puts it back.
+            if (!zip || IsStopping()) continue;
+            bool whole = false;
+            if (keep) {
+                try {
+                    zip->FlushChanges();
+                    whole = true;
+                } catch (...) {
+                }
+            }
+            if (!whole) {
+                try {
+                    zip->RevertChanges();
+                } catch (...) {
+                }
+            }
+        }
+        // A file counts as written when its archive holds its entry now.
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            const auto& zip = zips[items[k].archivePath];
+            if (!zip || IsStopping() || !items[k].descriptor) continue;
+            const auto& [name, info] = *items[k].descriptor;
+            ZipEntry entry;
+            try {
+                present[k] = zip->GetEntryInfo(name, entry) && entry.crc32 == info.crc &&
+                             entry.compressedSize == info.storedSize && entry.uncompressedSize == info.size &&
+                             entry.method == MakeContentFormatCode(info.compression, info.encryption);
+            } catch (...) {
+            }
+        }
+    }
+    // Let go outside the lock: they are flushed or put back already.
+    zips.clear();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (present[k]) {
+            cycle.written.push_back(items[k]);
+            written.push_back(std::move(items[k]));
+        } else if (items[k].type == kTypeContent) {
+            refetch.push_back({items[k], nullptr, StoredSizeOf(items[k])});
+        } else {
+            Complete(items[k], false);
+        }
+    }
+    return written;
+}
+
+std::uint64_t DownloadQueue::RoomStillNeeded(const Cycle& cycle) {
+    const std::string folder = ContentFolder();
+    // Everything of the type not yet written: the pending items (the cycle's are pending until
+    // it ends) less the cycle's, and its failed ones bound for the archive chosen for them.
+    PendingSpace rest;
+    {
+        const Slot& slot = slots_[kTypeContent];
+        std::lock_guard lock(slot.countLock);
+        rest = slot.pendingSpace;
+    }
+    for (const auto& item : cycle.taken)
+        if (item.type == kTypeContent) rest.Remove(item);
+    for (const auto& f : cycle.writeFailed)
+        if (f.item.type == kTypeContent) rest.Add(f.item);
+
+    // Each entry with its directory record (and that record's copy in a later crash marker).
+    std::uint64_t needed = rest.total;
+    std::set<std::string> archives;
+    for (const auto& [path, space] : rest.byArchive) archives.insert(path);
+    // A group's new files go to any of its archives with room, or to new ones: none when one
+    // of them takes them all, otherwise as many as the files can fill (two in a row hold at
+    // least one archive's worth) and one more.
+    std::uint64_t newArchives = 0;
+    for (const auto& [group, space] : rest.byGroup) {
+        bool takesAll = false;
+        for (const auto& path : ListPakPaths(folder, group)) {
+            std::error_code error;
+            const std::uint64_t size = std::filesystem::file_size(path, error);
+            std::uint32_t count = 0;
+            if (error || size >= kPakSizeLimit || (ReadZipEntryCount(path, count) && count >= kZipMaxEntries))
+                continue;
+            archives.insert(path);
+            takesAll = takesAll || size + space < kPakSizeLimit;
+        }
+        if (!takesAll) newArchives += 1 + 2 * space / kPakSizeLimit;
+    }
+    // A new archive's end record and its first crash marker.
+    needed += newArchives * (kZipEndRecordSize + Zip::MarkerSize(0));
+
+    std::lock_guard hold(heldLock_);
+    for (const auto& [path, zip] : unflushed_) {
+        // Its directory and end record, written behind the entries the cycle wrote.
+        needed += zip->GrowthToFlush();
+        archives.insert(path);
+    }
+    // The crash marker each archive written to gets (a copy of its directory), less the one it
+    // has already; the records of the files still to come are counted with them above.
+    for (const auto& path : archives) {
+        std::uint64_t directory = 0;
+        if (const auto open = unflushed_.find(path); open != unflushed_.end()) {
+            for (const auto& e : open->second->GetEntries()) directory += kZipCentralHeaderSize + e.nameLength;
+        } else if (ZipEndRecord record; ReadZipEndRecord(path, record)) {
+            directory = record.directorySize;
+        }
+        std::error_code error;
+        std::uint64_t marker = std::filesystem::file_size(Zip::MarkerPath(path), error);
+        if (error) marker = 0;
+        const std::uint64_t markerNeeded = Zip::MarkerSize(directory);
+        needed += markerNeeded > marker ? markerNeeded - marker : 0;
+    }
+
+    // The volume gives whole blocks: each archive and each marker may take one more than its
+    // bytes.
+    struct statvfs volume {};
+    std::uint64_t block = 4096;
+    std::uint64_t free = 0;
+    if (Platform::FileDurability::Current().StatVolume(folder.c_str(), &volume) == 0 && volume.f_frsize > 0) {
+        block = volume.f_frsize;
+        free = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+    }
+    needed += 2 * block * (archives.size() + newArchives);
+    const std::uint64_t more = needed > free ? needed - free : 0;
+    return (more + block - 1) / block * block;
 }
 
 // ---- The process-wide queue -----------------------------------------------------------------

@@ -58,29 +58,44 @@
 //   It lets them go when the write list is empty after a cycle, before the last item of a type
 //   that it holds leaves (so a type the writer drains finds nothing held; one whose last items
 //   are dropped elsewhere while the writer works on the other type's may find the archives
-//   held for that work), before a failure's question, when its thread ends, and when
-//   ZipManager::ReleaseHeldArchives asks (answered between two cycles, so within one cycle's
-//   limits; the rescan, repair, moves and compaction ask first).
-//   The archive lock "heldLock_" is held for a whole cycle's writing and flushing, and again
-//   while its items retire (the last item of a type lets the archives go before it leaves),
-//   never while completions, the error policy, onDrained or a job callback run; no other queue
-//   lock is taken under it except the write lock and the slots' count locks, briefly.
+//   held for that work), before a failure's question (all but the unflushed ones below), when
+//   its thread ends, and when ZipManager::ReleaseHeldArchives asks (answered between two
+//   cycles, so within one cycle's limits; the rescan, repair, moves and compaction ask first;
+//   the unflushed ones go too).
+//   The archive lock "heldLock_" is held for a whole cycle's writing and flushing, again while
+//   the unflushed archives are settled after the answer and while their room is reckoned, and
+//   again while its items retire (the last item of a type lets the archives go before it
+//   leaves), never while completions, the error policy's question, onDrained or a job callback
+//   run; no other queue lock is taken under it except the write lock and the slots' count
+//   locks, briefly.
 // - Archive failures in a cycle never end the writer: a full volume becomes a
-//   ContentDiskFullException naming the folder and the room that everything of the type still
-//   to be written takes (failed, queued, being fetched, waiting for the writer: each file's
-//   entry, its directory record and the crash marker's copy of that record), with nothing taken
-//   off for what is free now; a damaged archive becomes its Zip::CorruptException; either is
-//   handed to the type-1 job (type-0 items complete with false). Archives are opened writable
-//   without recovery: a damaged one is not rebuilt quietly from its local headers (which keeps
-//   entries whose bytes no one checked) but goes to the job, whose worker repairs it with every
-//   entry's CRC-32 checked. A directory that cannot be flushed at the end of a cycle fails that
-//   archive's items.
+//   ContentDiskFullException naming the folder and the room still needed beyond what is free
+//   (RoomStillNeeded); a damaged archive becomes its Zip::CorruptException; either is handed to
+//   the type-1 job (type-0 items complete with false). Archives are opened writable without
+//   recovery: a damaged one is not rebuilt quietly from its local headers (which keeps entries
+//   whose bytes no one checked) but goes to the job, whose worker repairs it with every entry's
+//   CRC-32 checked. A directory that cannot be flushed at the end of a cycle fails that
+//   archive's items, unless the volume is full: then the archive stays open with the cycle's
+//   changes (unflushed) and its items wait, in the archive's file, for the answer. After a retry
+//   its directory is written and they count as written (not fetched again); after Cancel, or
+//   when that write fails again, the archive is put back at once as its last good flush left it
+//   (from its crash marker) and they are dropped or fetched again. Either way it is a whole zip
+//   again before the cycle's items leave (while stopping it is only let go, and the next opening
+//   puts it back).
+// - The room asked for: each file of the type not yet written (failed, queued, being fetched,
+//   waiting for the writer) takes its entry, its directory record and that record's copy in a
+//   later crash marker; each unflushed archive its directory behind the entries already written;
+//   each archive written to a crash marker as large as its directory (less the marker it has);
+//   a group whose archives cannot take its files all, new archives; each archive and marker file
+//   one block more. Less what the volume has free now, in whole blocks: freeing that much lets
+//   the retry write everything.
 // - While a write failure's question waits, type 1 is held: no fetch of it starts (a thread
 //   that takes such an item waits with it), the fetches running stop at their next abort poll
 //   and are made again after the answer, and the type job's done count is taken back to what
 //   the archives hold (the writer waits, within a bound, for the stopped fetches to take back
-//   their own bytes). After a retry the files still waiting for the writer count as done again;
-//   the failed ones count once they are fetched anew.
+//   their own bytes). After a retry the files still waiting for the writer, and those the
+//   retry's flush put into the archives, count as done again; the failed ones count once they
+//   are fetched anew.
 // - Start/Stop are for the owner (the content download's initialisation and shutdown); every
 //   other member may be called from any thread.
 
@@ -219,6 +234,15 @@ public:
     static int ConfiguredThreadCount();
 
 private:
+    // The archive space of pending items, and where they go: to the archive an item names, or
+    // (a new file) to an archive of the file's group.
+    struct PendingSpace {
+        std::uint64_t total = 0;
+        std::map<std::string, std::uint64_t> byArchive;
+        std::map<std::string, std::uint64_t> byGroup;
+        void Add(const DownloadItem& item);
+        void Remove(const DownloadItem& item);
+    };
     struct Slot {
         mutable std::mutex lock;  // the queued items
         std::multimap<float, DownloadItem> items;
@@ -228,7 +252,7 @@ private:
         std::condition_variable drainedChanged;
         int pending = 0;
         bool drained = true;
-        std::uint64_t pendingSpace = 0;  // the archive space of the pending items
+        PendingSpace pendingSpace;  // of the pending items
 
         // The done accounting of the type job (doneJob; its progress doneProgress): bytes it
         // counts as done for files fetched and not yet in the archives, and those taken back
@@ -247,11 +271,14 @@ private:
         // Counted as done when fetched; taken back when the item is queued again.
         std::uint64_t fetchedBytes = 0;
     };
-    // One cycle's items on their way through the writer.
+    // One cycle's items on their way through the writer. The taken items keep the archive path
+    // they were queued with; the others name the archive their entry went to, or was to go to.
     struct Cycle {
         std::vector<DownloadItem> taken;  // every item, retired at the end
         std::vector<DownloadItem> written;
-        std::vector<std::string> writtenTo;  // the archive of each written item
+        // Written into an archive whose directory did not fit on the volume: in the file, not
+        // yet in the archive (unflushed_ keeps the archive) until the answer to the question.
+        std::vector<DownloadItem> unflushed;
         std::vector<DownloadItem> networkFailed;
         std::vector<WriteFailure> writeFailed;
         std::map<std::string, std::vector<std::string>> groups;  // group -> its archives, listed once
@@ -292,9 +319,17 @@ private:
     void EndHold(std::uint32_t type, bool retry, const std::vector<DownloadItem>& failed);
     // The written items' bytes are in the archives now.
     void CountWritten(const std::vector<DownloadItem>& written);
-    // Everything of the type still to be written, as archive space, less what `cycle` holds
-    // (its written items are in the archives; the caller counts its failed ones).
-    std::uint64_t SpaceStillToWrite(std::uint32_t type, const Cycle& cycle) const;
+    // The room the content type still needs on the content folder's volume beyond what is free
+    // now: the directories of the archives the cycle left unflushed, and everything of the type
+    // not yet written (the cycle's failed items among it) with the crash markers of the archives
+    // it goes to; in whole blocks of the volume.
+    std::uint64_t RoomStillNeeded(const Cycle& cycle);
+    // After the question: the unflushed archives' directories are written (keep) or the archives
+    // put back as their last good flush left them (or when the write fails again); an item whose
+    // entry is in its archive then joins the written ones (returned too), the others of type 1 go
+    // to refetch and those of type 0 complete with false. While stopping, the archives are only
+    // let go (the next opening puts them back).
+    std::vector<DownloadItem> ResolveUnflushed(Cycle& cycle, bool keep, std::vector<WriteFailure>& refetch);
     void HandToWriter(DownloadItem item);
     void WaitForErrorPulse(std::uint64_t generation);
     void PulseErrorEvent();
@@ -321,9 +356,11 @@ private:
     private:
         DownloadQueue& queue_;
     };
-    void ReleaseArchivesLocked();
+    // Lets the held archives go; with the unflushed ones too (whose destructors try their flush
+    // once more and otherwise leave them to the next opening).
+    void ReleaseArchivesLocked(bool withUnflushed = true);
     void NetworkErrorPolicy(std::vector<DownloadItem>& failed);
-    void WriteErrorPolicy(const Cycle& cycle);
+    void WriteErrorPolicy(Cycle& cycle);
     // Hands the error to the type-1 job: true when the job's handler answers "retry".
     bool AskTypeJob(const std::exception_ptr& error);
     // Queues failed items again without counting them to their job's total once more.
@@ -350,6 +387,9 @@ private:
     // The writer's open archives, by path; held for a whole cycle's writing and flushing.
     std::mutex heldLock_;
     std::map<std::string, std::shared_ptr<Zip>> held_;
+    // Archives whose directory did not fit, kept with the changes of the failed cycle until the
+    // answer to its question.
+    std::map<std::string, std::shared_ptr<Zip>> unflushed_;
 
     mutable std::mutex errorLock_;
     std::condition_variable errorPulsed_;

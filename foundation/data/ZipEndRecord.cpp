@@ -47,7 +47,7 @@ void SerializeZipEndRecord(const ZipEndRecord& e, std::uint8_t* out) {
     Put16(out + 20, e.commentLength);
 }
 
-bool ReadZipEntryCount(const std::string& path, std::uint32_t& count) {
+bool ReadZipEndRecord(const std::string& path, ZipEndRecord& record) {
     const int fd = ::open(ToNativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
@@ -60,11 +60,18 @@ bool ReadZipEntryCount(const std::string& path, std::uint32_t& count) {
         const off_t at = static_cast<off_t>(size - span);
         if (span > 0 && ::pread(fd, tail.data(), span, at) == static_cast<ssize_t>(span)) {
             if (const auto p = FindZipEndRecord(tail.data(), tail.size())) {
-                count = ParseZipEndRecord(tail.data() + *p).totalEntries;
+                record = ParseZipEndRecord(tail.data() + *p);
                 ok = true;
             }
         }
     }
     ::close(fd);
     return ok;
+}
+
+bool ReadZipEntryCount(const std::string& path, std::uint32_t& count) {
+    ZipEndRecord record;
+    if (!ReadZipEndRecord(path, record)) return false;
+    count = record.totalEntries;
+    return true;
 }

@@ -5,8 +5,8 @@
 // Contract:
 // - FindZipEndRecord scans a file's tail forward from its first byte and takes the first
 //   position where the signature and all 22 bytes of the record fit inside the tail.
-// - ReadZipEntryCount reads the total-entries field of a file's end record found in its last
-//   256 bytes; false when the file cannot be read or has none.
+// - ReadZipEndRecord reads the end record found in a file's last 256 bytes, ReadZipEntryCount
+//   its total-entries field; false when the file cannot be read or has none.
 // - Reentrant; no shared state, no locks.
 
 #include <cstddef>
@@ -36,4 +36,5 @@ std::optional<std::size_t> FindZipEndRecord(const std::uint8_t* tail, std::size_
 ZipEndRecord ParseZipEndRecord(const std::uint8_t* record);
 void SerializeZipEndRecord(const ZipEndRecord& record, std::uint8_t* out);
 
+bool ReadZipEndRecord(const std::string& path, ZipEndRecord& record);
 bool ReadZipEntryCount(const std::string& path, std::uint32_t& count);

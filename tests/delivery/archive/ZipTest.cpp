@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -1037,4 +1039,114 @@ TEST(Zip, DiskStepsComeInTheOrderACrashNeedsThem) {
         }
         EXPECT_EQ(recorder.steps, c.expected);
     }
+}
+
+namespace {
+
+// A disk that is full for the writes `fails` names: 'm' the crash marker, 'e' an entry, 'd' the
+// directory. The others pass.
+class FullDisk : public Vel::Platform::FileDurability {
+public:
+    std::string fails;
+
+    ssize_t WriteAt(int fd, const void* data, size_t length, off_t offset) override {
+        const bool directory = length >= 4 && std::memcmp(data, "PK\1\2", 4) == 0;
+        if (Fails(directory ? 'd' : 'e')) return Full();
+        return FileDurability::WriteAt(fd, data, length, offset);
+    }
+    ssize_t WriteVectorAt(int fd, const iovec* parts, int count, off_t offset) override {
+        if (Fails('e')) return Full();
+        return FileDurability::WriteVectorAt(fd, parts, count, offset);
+    }
+    ssize_t Write(int fd, const void* data, size_t length) override {
+        if (Fails('m')) return Full();
+        return FileDurability::Write(fd, data, length);
+    }
+
+private:
+    bool Fails(char kind) const { return fails.find(kind) != std::string::npos; }
+    static ssize_t Full() {
+        errno = ENOSPC;
+        return -1;
+    }
+};
+
+}  // namespace
+
+// The disk fills while an archive changes: an entry that did not fit leaves no room unused, and
+// the changes made before it wait, with the marker, until their directory is written once there
+// is room (the file grows by what GrowthToFlush said) or until they are dropped: RevertChanges
+// puts back the archive of the last flush at once, byte for byte, and keeps it open. One that
+// the changes made is gone again.
+TEST(Zip, ChangesTheDiskCouldNotTakeAreFlushedLaterOrPutBack) {
+    TempDir dir("zip");
+    const std::string path = (dir / "a.pak").string();
+    {
+        Zip zip(path, kWrite);
+        Add(zip, "old", Content(1, 500));
+    }
+    const std::string flushed = ReadFile(path);
+    FullDisk disk;
+    Vel::Platform::ScopedFileDurability full(disk);
+    for (const bool later : {true, false}) {
+        SCOPED_TRACE(later ? "flushed later" : "put back");
+        dir.Write("a.pak", flushed);
+        auto zip = std::make_unique<Zip>(path, kWrite);
+        Add(*zip, "new", Content(2, 700));
+        disk.fails = "e";
+        EXPECT_THROW(Add(*zip, "lost", Content(3, 900)), Zip::DiskFullException);
+        disk.fails = "d";
+        EXPECT_THROW(zip->FlushChanges(), Zip::DiskFullException);
+        EXPECT_TRUE(std::filesystem::exists(Zip::MarkerPath(path)));
+        const std::uint64_t growth = zip->GrowthToFlush();
+        const std::uint64_t before = std::filesystem::file_size(path);
+        disk.fails.clear();
+        if (later) {
+            zip->FlushChanges();
+            EXPECT_EQ(std::filesystem::file_size(path), before + growth);
+            // The directory right behind the last entry.
+            EXPECT_EQ(std::filesystem::file_size(path), (30 + 3 + 500) + (30 + 3 + 700) + 2 * (46 + 3) + 22u);
+            EXPECT_EQ(zip->GrowthToFlush(), 0u);
+        } else {
+            zip->RevertChanges();
+            EXPECT_EQ(ReadFile(path), flushed);
+        }
+        EXPECT_FALSE(std::filesystem::exists(Zip::MarkerPath(path)));
+        Add(*zip, "after", "x");
+        zip.reset();
+        Zip reader(path, kRead);
+        EXPECT_EQ(Read(reader, "old"), Content(1, 500));
+        EXPECT_EQ(Read(reader, "new"), later ? Content(2, 700) : "<missing>");
+        EXPECT_EQ(Read(reader, "lost"), "<missing>");
+        EXPECT_EQ(Read(reader, "after"), "x");
+    }
+
+    const std::string made = (dir / "b.pak").string();
+    Zip zip(made, kWrite);
+    Add(zip, "new", "bytes");
+    disk.fails = "d";
+    EXPECT_THROW(zip.FlushChanges(), Zip::DiskFullException);
+    disk.fails.clear();
+    zip.RevertChanges();
+    EXPECT_FALSE(std::filesystem::exists(made));
+    EXPECT_FALSE(std::filesystem::exists(Zip::MarkerPath(made)));
+}
+
+// A new archive whose crash marker finds the disk full leaves neither an empty file (which would
+// read as a damaged archive) nor its lock behind: once there is room it is made as usual.
+TEST(Zip, ANewArchiveTheDiskCannotTakeLeavesNothingBehind) {
+    TempDir dir("zip");
+    const std::string path = (dir / "a.pak").string();
+    FullDisk disk;
+    Vel::Platform::ScopedFileDurability full(disk);
+    disk.fails = "m";
+    EXPECT_THROW(Zip(path, kWrite), Zip::DiskFullException);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    disk.fails.clear();
+    {
+        Zip zip(path, kWrite);
+        Add(zip, "x", "1");
+    }
+    Zip reader(path, kRead);
+    EXPECT_EQ(Read(reader, "x"), "1");
 }

@@ -12,11 +12,14 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "delivery/net/BodyBufferPool.h"
@@ -606,27 +609,39 @@ TEST_F(DownloadQueueTest, AFlushThatFailsFailsTheItemsItsDirectoryWouldHaveHeld)
 namespace {
 
 // A volume with little room: the files may grow by `room` bytes in all (writes count what they
-// add to a file's length, truncations and removals give it back; no block rounding); a write
-// beyond that fails with ENOSPC, writing nothing. `beforeEntry` runs before each entry write
-// (a vector write), on the writing thread, before the room is looked at.
+// add to a file's length, truncations and removals give it back; no block rounding: it reports
+// blocks of one byte); a write beyond that fails with ENOSPC, writing nothing. `beforeEntry` runs
+// before each entry write (a vector write) with the entry's name, on the writing thread, before
+// the room is looked at. With FailEveryWrite, any write fails so, also one in place.
 class SmallVolume : public Vel::Platform::FileDurability {
 public:
-    std::function<void()> beforeEntry;
+    std::function<void(const std::string& name)> beforeEntry;
 
     void SetRoom(std::int64_t bytes) {
         std::lock_guard lock(mutex_);
         room_ = bytes;
+        least_ = std::min(least_, room_);
     }
     void AddRoom(std::int64_t bytes) {
         std::lock_guard lock(mutex_);
         room_ += bytes;
     }
+    // The least room there has been since the last call.
+    std::int64_t TakeLeastRoom() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(least_, room_);
+    }
+    void FailEveryWrite(bool fail) { failEvery_ = fail; }
 
     ssize_t WriteAt(int fd, const void* data, size_t length, off_t offset) override {
         return Grow(fd, offset + static_cast<off_t>(length), [&] { return FileDurability::WriteAt(fd, data, length, offset); });
     }
     ssize_t WriteVectorAt(int fd, const iovec* parts, int count, off_t offset) override {
-        if (beforeEntry) beforeEntry();
+        if (beforeEntry && count > 0 && parts[0].iov_len >= 30) {
+            // The local header and the name.
+            const auto* header = static_cast<const char*>(parts[0].iov_base);
+            beforeEntry(std::string(header + 30, parts[0].iov_len - 30));
+        }
         off_t end = offset;
         for (int i = 0; i < count; ++i) end += static_cast<off_t>(parts[i].iov_len);
         return Grow(fd, end, [&] { return FileDurability::WriteVectorAt(fd, parts, count, offset); });
@@ -652,6 +667,13 @@ public:
         if (result == 0) room_ += removed;
         return result;
     }
+    int StatVolume(const char* /*path*/, struct statvfs* out) override {
+        std::lock_guard lock(mutex_);
+        *out = {};
+        out->f_bsize = out->f_frsize = 1;
+        out->f_bavail = out->f_bfree = static_cast<fsblkcnt_t>(std::max<std::int64_t>(room_, 0));
+        return 0;
+    }
 
 private:
     static off_t SizeOf(const char* path) {
@@ -663,27 +685,31 @@ private:
         std::lock_guard lock(mutex_);
         struct stat st {};
         if (::fstat(fd, &st) != 0) return -1;
-        if (end > st.st_size && end - st.st_size > room_) {
+        if (failEvery_ || (end > st.st_size && end - st.st_size > room_)) {
             errno = ENOSPC;
             return -1;
         }
         const ssize_t result = op();
         struct stat after {};
         if (result >= 0 && ::fstat(fd, &after) == 0) room_ -= after.st_size - st.st_size;
+        least_ = std::min(least_, room_);
         return result;
     }
 
     std::mutex mutex_;
     std::int64_t room_ = std::int64_t{1} << 40;
+    std::int64_t least_ = room_;
+    std::atomic<bool> failEvery_{false};
 };
 
 }  // namespace
 
 // The disk fills with files of the job everywhere on their way: one failed at the writer, one
 // in the write list, one fetched and waiting for room in it, one half fetched, three queued.
-// The question asks for the room of all of them. Freeing exactly that lets the retry write them
-// all without a second question; Cancel fetches none of those held while it waited (the half
-// fetched one and the queued ones). While it waits, done is what the archives hold.
+// The question asks for the room all of them need beyond what is free. Freeing exactly that
+// lets the retry write them all without a second question, and it is at most a tenth more than
+// the retry takes; Cancel fetches none of those held while it waited (the half fetched one and
+// the queued ones). While it waits, done is what the archives hold.
 TEST_F(DownloadQueueTest, AFullDiskAsksForEverythingStillToWriteAndDoneCountsOnlyWhatIsInTheArchives) {
     const std::vector<std::string> later = {"p/a/f0", "p/a/f1", "p/a/f2", "p/a/f3", "p/a/f4", "p/a/f5"};
     constexpr std::uint64_t kFileSize = 3000;
@@ -708,7 +734,7 @@ TEST_F(DownloadQueueTest, AFullDiskAsksForEverythingStillToWriteAndDoneCountsOnl
         // Armed once the disk is nearly full: holds the first entry write (the only file fetched
         // then) until the test has placed the others.
         std::atomic<bool> armed{false}, writing{false}, release{false};
-        volume.beforeEntry = [&] {
+        volume.beforeEntry = [&](const std::string&) {
             if (!armed.exchange(false)) return;
             writing = true;
             EXPECT_TRUE(WaitFor([&] { return release.load(); }, kWatchdog)) << "the writer was never let go";
@@ -724,6 +750,7 @@ TEST_F(DownloadQueueTest, AFullDiskAsksForEverythingStillToWriteAndDoneCountsOnl
             }
             doneAtQuestion = job->GetProgress()->GetDone();
             volume.AddRoom(static_cast<std::int64_t>(needed));  // the player frees what is asked for
+            volume.TakeLeastRoom();
         });
         queue.Enqueue(Item("p/a/old0", job));
         queue.Enqueue(Item("p/a/old1", job));
@@ -762,14 +789,16 @@ TEST_F(DownloadQueueTest, AFullDiskAsksForEverythingStillToWriteAndDoneCountsOnl
 
         ASSERT_FALSE(retry.Errors().empty());
         EXPECT_EQ(retry.Errors().front().rfind("disk full ", 0), 0u) << retry.Errors().front();
-        std::uint64_t stillToWrite = 0;
+        std::uint64_t entries = 0;
         std::vector<std::string> unwritten = later;
         unwritten.push_back("p/a/stalls");
-        for (const auto& name : unwritten) {
-            // Its entry (local header, name, bytes), its directory record and the marker's copy of that.
-            stillToWrite += 30 + name.size() + map_->at(name).storedSize + 2 * (46 + name.size());
+        for (const auto& name : unwritten) entries += 30 + name.size() + map_->at(name).storedSize;
+        EXPECT_GT(needed, entries - 400) << "less than the entries still to write take, beyond the room that was left";
+        if (retryAnswer) {
+            // The room the retry took, of what was asked for (blocks of one byte here).
+            const auto taken = static_cast<std::uint64_t>(static_cast<std::int64_t>(needed) - volume.TakeLeastRoom());
+            EXPECT_LE(needed, taken + taken / 10 + 2) << "the retry took " << taken;
         }
-        EXPECT_EQ(needed, stillToWrite);
         EXPECT_EQ(doneAtQuestion, inArchives) << "counted as done while the question waits, though not in the archives";
         EXPECT_EQ(retry.Questions(), 1) << "asked again after the space asked for was freed";
         // Each file fetched before the question was asked for once; after a retry the stalled
@@ -794,6 +823,283 @@ TEST_F(DownloadQueueTest, AFullDiskAsksForEverythingStillToWriteAndDoneCountsOnl
                                                             {"p/a/old1", contents_.at("p/a/old1")}};
             EXPECT_EQ(ArchivedContents(), old);
         }
+    }
+}
+
+// The disk fills in the middle of a cycle: two files are in the archive's file when the third
+// does not fit, nor does the archive's directory. Those two wait for the answer in the file.
+// Retry: freeing exactly what the question asks for writes their directory and the third
+// without a second question, the two are not fetched again, and the figure is at most a tenth
+// above the room the retry took. The same when a rescan lets the waiting archive go while the
+// question waits. Cancel: the archive is whole again at once (its last good directory, no
+// marker), or, when it cannot be written even in place, at its next opening.
+TEST_F(DownloadQueueTest, AfterAFullDiskTheFilesAlreadyWrittenAreNotFetchedAgainAndTheArchiveIsLeftWhole) {
+    enum Answer { kRetry, kRetryAfterARescan, kCancel, kCancelWithoutAnyWrite };
+    for (const Answer answer : {kRetry, kRetryAfterARescan, kCancel, kCancelWithoutAnyWrite}) {
+        SCOPED_TRACE(answer);
+        const bool retries = answer == kRetry || answer == kRetryAfterARescan;
+        std::filesystem::remove_all(Content());
+        server_->ClearLog();
+        contents_.clear();
+        map_ = std::make_shared<FileDescriptorMap>();
+        AddFile("p/a/old0", std::string(700, 'o'));
+        AddFile("p/a/old1", std::string(900, 'p'));
+        for (const char* name : {"p/a/f0", "p/a/f1", "p/a/f2"}) AddFile(name, std::string(3000, name[5]));
+        ServerList({server_->BaseUrl()});
+        SmallVolume volume;
+        DownloadQueueOptions options;
+        options.manager = &manager_;
+        options.contentFolder = Content();
+        options.threadCount = 1;
+        options.cycleTimeLimit = kWatchdog;  // the three files go into one cycle however slow the machine
+        options.onDrained = {};
+        queue_ = std::make_unique<DownloadQueue>(options);
+        DownloadQueue& queue = *queue_;
+        ScriptedRetry retry({retries, false});
+        const auto job = TypeJob(&retry);
+        // The first entry write of the cycle waits until the other two files wait for the writer;
+        // the third finds no room left.
+        std::atomic<bool> fills{false}, writing{false}, release{false};
+        volume.beforeEntry = [&](const std::string& name) {
+            if (name == "p/a/f2" && fills.exchange(false)) volume.SetRoom(0);
+            if (name != "p/a/f0" || writing.exchange(true)) return;
+            EXPECT_TRUE(WaitFor([&] { return release.load(); }, kWatchdog)) << "the writer was never let go";
+        };
+        Vel::Platform::ScopedFileDurability small(volume);
+        std::uint64_t needed = 0, doneAtQuestion = 0;
+        retry.OnQuestion([&] {
+            try {
+                throw;
+            } catch (const ContentDiskFullException& e) {
+                needed = e.GetBytesNeeded();
+            } catch (...) {
+            }
+            doneAtQuestion = job->GetProgress()->GetDone();
+            if (answer == kCancelWithoutAnyWrite) volume.FailEveryWrite(true);
+            if (!retries) return;
+            volume.AddRoom(static_cast<std::int64_t>(needed));
+            volume.TakeLeastRoom();
+            if (answer == kRetryAfterARescan) {
+                BoundedThread rescan([] { ZipManager::ReleaseHeldArchives(); });
+                EXPECT_TRUE(rescan.Join(kWatchdog));
+            }
+        });
+        queue.Enqueue(Item("p/a/old0", job));
+        queue.Enqueue(Item("p/a/old1", job));
+        const Vel::Test::RunningQueue running(queue, [&] { release = true; });
+        ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+        const std::uint64_t inArchives = job->GetProgress()->GetDone();
+        ASSERT_EQ(inArchives, 1600u);
+        std::string archive;
+        for (const auto& f : std::filesystem::directory_iterator(Content()))
+            if (f.path().extension() == ".pak") archive = f.path().string();
+        ASSERT_FALSE(archive.empty());
+
+        fills = true;
+        queue.Enqueue(Item("p/a/f0", job));
+        ASSERT_TRUE(WaitFor([&] { return writing.load(); }, kWatchdog));
+        queue.Enqueue(Item("p/a/f1", job));
+        queue.Enqueue(Item("p/a/f2", job));
+        ASSERT_TRUE(WaitFor([&] { return queue.GetWriteListCount() == 2; }, kWatchdog));
+        release = true;
+        ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+        EXPECT_EQ(job->IsAborted(), !retries);
+
+        ASSERT_FALSE(retry.Errors().empty());
+        EXPECT_EQ(retry.Errors().front().rfind("disk full ", 0), 0u) << retry.Errors().front();
+        EXPECT_EQ(doneAtQuestion, inArchives) << "counted as done while the question waits, though not in the archives";
+        std::map<std::string, int> requests;
+        for (const auto& path : ContentRequests(*server_)) ++requests[path];
+        std::map<std::string, int> expected = {{ServerPath("p/a/old0"), 1},
+                                               {ServerPath("p/a/old1"), 1},
+                                               {ServerPath("p/a/f0"), 1},
+                                               {ServerPath("p/a/f1"), 1},
+                                               {ServerPath("p/a/f2"), retries ? 2 : 1}};
+        EXPECT_EQ(requests, expected) << "only the file whose write failed is fetched again";
+        if (retries) {
+            EXPECT_EQ(retry.Questions(), 1) << "asked again after the room asked for was freed";
+            const auto taken = static_cast<std::uint64_t>(static_cast<std::int64_t>(needed) - volume.TakeLeastRoom());
+            EXPECT_LE(needed, taken + taken / 10 + 2) << "the retry took " << taken;
+            EXPECT_EQ(job->GetProgress()->GetDone(), job->GetProgress()->GetTotal());
+            EXPECT_EQ(ArchivedContents(), contents_);
+        } else {
+            // Looked at before anything opens it again: an opening would restore it from the marker.
+            EXPECT_EQ(std::filesystem::exists(Zip::MarkerPath(archive)), answer == kCancelWithoutAnyWrite);
+            volume.FailEveryWrite(false);
+            const std::map<std::string, std::string> old = {{"p/a/old0", contents_.at("p/a/old0")},
+                                                            {"p/a/old1", contents_.at("p/a/old1")}};
+            EXPECT_EQ(ArchivedContents(), old);
+        }
+        queue.StopDownloadThreads();
+    }
+}
+
+namespace {
+
+// A real small file system (a tmpfs) mounted over a folder, unmounted when the object goes.
+// Mounting needs root.
+class MountedTmpfs {
+public:
+    MountedTmpfs(const std::filesystem::path& at, std::uint64_t bytes) : path_(at) {
+        std::filesystem::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                           ("size=" + std::to_string(bytes)).c_str()) == 0;
+    }
+    ~MountedTmpfs() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    MountedTmpfs(const MountedTmpfs&) = delete;
+    MountedTmpfs& operator=(const MountedTmpfs&) = delete;
+    bool Mounted() const { return mounted_; }
+
+private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+};
+
+// The real calls, with the least room the volume of `folder` has had after any write since the
+// last TakeLeastFree. `beforeEntry` runs before each entry write (a vector write), on the
+// writing thread.
+class WatchedVolume : public Vel::Platform::FileDurability {
+public:
+    explicit WatchedVolume(std::string folder) : folder_(std::move(folder)) { TakeLeastFree(); }
+    std::function<void()> beforeEntry;
+
+    std::uint64_t Free() const {
+        struct statvfs st {};
+        return ::statvfs(folder_.c_str(), &st) == 0 ? std::uint64_t{st.f_bavail} * st.f_frsize : 0;
+    }
+    std::uint64_t TakeLeastFree() { return least_.exchange(Free()); }
+
+    ssize_t WriteAt(int fd, const void* data, size_t length, off_t offset) override {
+        return Watch(FileDurability::WriteAt(fd, data, length, offset));
+    }
+    ssize_t WriteVectorAt(int fd, const iovec* parts, int count, off_t offset) override {
+        if (beforeEntry) beforeEntry();
+        return Watch(FileDurability::WriteVectorAt(fd, parts, count, offset));
+    }
+    ssize_t Write(int fd, const void* data, size_t length) override {
+        return Watch(FileDurability::Write(fd, data, length));
+    }
+    int Truncate(int fd, off_t length) override { return Watch(FileDurability::Truncate(fd, length)); }
+
+private:
+    template <typename T>
+    T Watch(T result) {
+        const std::uint64_t now = Free();
+        std::uint64_t least = least_.load();
+        while (now < least && !least_.compare_exchange_weak(least, now)) {
+        }
+        return result;
+    }
+
+    std::string folder_;
+    std::atomic<std::uint64_t> least_{0};
+};
+
+}  // namespace
+
+// On a real small file system, another program takes the rest of the volume while the writer
+// is in the middle of a long cycle: half of the planet files are in the archive's file, the next
+// one and the directory do not fit. The player frees exactly what the question asks for (a
+// filler file shrinks by it): the retry writes every file without a second question, those in
+// the archive's file are not fetched again, and the figure is at most a tenth above the room the
+// retry took, plus a block for each archive and marker file. Large files and small ones.
+TEST_F(DownloadQueueTest, OnASmallFileSystemFreeingWhatTheQuestionAsksForIsEnoughAndLittleMore) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    struct Case {
+        const char* what;
+        int files;
+        std::size_t size;
+        std::uint64_t volume;  // the tmpfs
+        std::uint64_t filler;  // taken from the start, and what the player frees from
+    };
+    for (const Case c : {Case{"100 KB files", 150, 100'000, 24u << 20, 10u << 20},
+                         Case{"2 KB files", 1500, 2'000, 8u << 20, 4u << 20}}) {
+        SCOPED_TRACE(c.what);
+        contents_.clear();
+        map_ = std::make_shared<FileDescriptorMap>();
+        server_->ClearLog();
+        std::uint32_t seed = 12345;
+        for (int i = 0; i < c.files; ++i) {
+            std::string content(c.size, '\0');
+            for (auto& ch : content) {
+                seed = seed * 1103515245u + 12345u;
+                ch = static_cast<char>(seed >> 24);
+            }
+            const std::string number = std::to_string(10000 + i);
+            AddFile("p/a/f" + number.substr(1), content);  // names of one length
+        }
+        ServerList({server_->BaseUrl()});
+        const MountedTmpfs tmpfs(Content(), c.volume);
+        if (!tmpfs.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        const std::string filler = Content() + "filler";
+        {
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(c.filler)), 0);
+            ::close(fd);
+        }
+        WatchedVolume volume(Content());
+        int entries = 0;
+        volume.beforeEntry = [&] {
+            if (++entries != c.files / 2) return;
+            const int fd = ::open((Content() + "rest").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(volume.Free())), 0);
+            ::close(fd);
+        };
+        Vel::Platform::ScopedFileDurability watched(volume);
+        DownloadQueueOptions options;
+        options.manager = &manager_;
+        options.contentFolder = Content();
+        options.threadCount = 4;
+        // Eight files wait for the writer at most; a cycle goes on as long as files come, so
+        // the one the volume fills in has written many.
+        options.writeByteBudget = 8 * c.size;
+        options.cycleTimeLimit = std::chrono::seconds(60);
+        options.cycleIdleLimit = std::chrono::milliseconds(500);
+        options.onDrained = {};
+        queue_ = std::make_unique<DownloadQueue>(options);
+        DownloadQueue& queue = *queue_;
+        ScriptedRetry retry({true, false});
+        const auto job = TypeJob(&retry);
+        std::uint64_t asked = 0;
+        retry.OnQuestion([&] {
+            try {
+                throw;
+            } catch (const ContentDiskFullException& e) {
+                asked = e.GetBytesNeeded();
+            } catch (...) {
+            }
+            // Freed in whole blocks, as asked for.
+            EXPECT_EQ(::truncate(filler.c_str(), static_cast<off_t>(c.filler - std::min(asked, c.filler))), 0);
+            volume.TakeLeastFree();
+        });
+        for (const auto& [name, content] : contents_) queue.Enqueue(Item(name, job));
+        const Vel::Test::RunningQueue running(queue);
+        ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, std::chrono::seconds(120)));
+        queue.StopDownloadThreads();
+
+        ASSERT_FALSE(retry.Errors().empty()) << "the volume never filled";
+        EXPECT_EQ(retry.Errors().front().rfind("disk full ", 0), 0u) << retry.Errors().front();
+        EXPECT_EQ(retry.Questions(), 1) << "asked again after the room asked for was freed";
+        EXPECT_EQ(ArchivedContents(), contents_);
+        struct statvfs st {};
+        ASSERT_EQ(::statvfs(Content().c_str(), &st), 0);
+        std::uint64_t archives = 0;
+        for (const auto& f : std::filesystem::directory_iterator(Content()))
+            if (f.path().extension() == ".pak") ++archives;
+        const std::uint64_t least = volume.TakeLeastFree();
+        const std::uint64_t taken = asked - std::min(asked, least);
+        std::map<std::string, int> requests;
+        int again = 0;
+        for (const auto& path : ContentRequests(*server_))
+            if (++requests[path] == 2) ++again;
+        // Only the files of the list whose write failed: no more than wait for the writer.
+        EXPECT_LE(again, 9) << "files fetched again";
+        EXPECT_LE(asked, taken + taken / 10 + 2 * archives * st.f_frsize)
+            << "asked for " << asked << ", the retry took " << taken;
     }
 }
 
