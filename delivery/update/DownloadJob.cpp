@@ -135,7 +135,7 @@ void VelDownloadJob::Pause() {
 
 void VelDownloadJob::DownloadOnce() {
     if (callback_->IsAborted()) throw AbortException();
-    if (!IsSafeRelativePath(item_.path)) throw DownloadException("Invalid file path: " + item_.path);
+    if (!IsSafeRelativePath(item_.path)) throw DownloadException(FormatLocalizedString(1396, {item_.path}));  // "Invalid file path: %s"
 
     const std::string path = TargetPath();
     std::error_code ec;

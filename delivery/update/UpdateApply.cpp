@@ -121,7 +121,8 @@ public:
 }
 
 std::string Described(const std::string& name, std::uint64_t size, const Sha1Digest& sha1) {
-    return name + " (" + std::to_string(size) + " bytes, SHA-1 " + sha1.ToHex() + ")";
+    // "%s (%s bytes, SHA-1 %s)"
+    return FormatLocalizedString(1392, {name, std::to_string(size), sha1.ToHex()});
 }
 
 // A package must yield the entry's file, as the list gives it, and nothing else: a package
@@ -136,13 +137,16 @@ void CheckPackageHeld(const FileListEntry& entry, const std::string& package,
     std::string what;
     for (std::size_t i = 0; i < held.size() && i < kShown; ++i) {
         if (i > 0) what += ", ";
-        what += held[i].directory ? held[i].name + " (a folder)" : Described(held[i].name, held[i].size, held[i].sha1);
+        // "%s (a folder)"
+        what += held[i].directory ? FormatLocalizedString(1393, {held[i].name})
+                                  : Described(held[i].name, held[i].size, held[i].sha1);
     }
-    if (held.size() > kShown) what += " and " + std::to_string(held.size() - kShown) + " more entries";
-    if (held.empty()) what = "nothing";
+    // "%s and %s more entries"
+    if (held.size() > kShown) what = FormatLocalizedString(1394, {what, std::to_string(held.size() - kShown)});
+    if (held.empty()) what = LoadLocalizedString(1395);  // "nothing"
+    // "The update package %s should hold only %s, but it holds %s."
     throw UpdateException(UpdateResult::InternalError,
-                          {"The update package " + package + " should hold only " +
-                               Described(name, entry.size, entry.sha1) + ", but it holds " + what + ".",
+                          {FormatLocalizedString(1391, {package, Described(name, entry.size, entry.sha1), what}),
                            false});
 }
 
@@ -229,7 +233,8 @@ void ExtractDownloads(const FileList& list, const UpdateFolders& folders, std::u
             ThrowExtractError(folders, rest, e.GetFileName(), static_cast<int>(e.GetErrorCode()));
         } catch (const Exception& e) {
             throw UpdateException(UpdateResult::InternalError,
-                                  {"The update package " + package + " was refused: " + e.what() + ".", false});
+                                  // "The update package %s was refused: %s."
+                                  {FormatLocalizedString(1390, {package, e.what()}), false});
         }
         CheckPackageHeld(entry, package, held);
         SetStagedMode(folders, entry, staged, held.front().modeRecorded, rest);

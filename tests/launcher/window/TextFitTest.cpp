@@ -242,17 +242,18 @@ TEST_F(TextFitTest, TheSmallDialogsFit) {
     }
 }
 
-// The program's own texts (1300 to 1339) are in all four tables, translated, and the error
-// dialogs that show them as their description fit in each language.
+// The program's own texts (1300 to 1349, 1390 to 1396) are in all four tables, translated, and
+// the error dialogs that show them as their description fit in each language.
 TEST_F(TextFitTest, TheProgramsOwnTextsAreTranslatedAndTheirDialogsFit) {
-    constexpr unsigned kFirst = 1300;
-    constexpr unsigned kLast = 1339;
+    std::vector<unsigned> ids;
+    for (const auto& [first, last] : {std::pair{1300u, 1349u}, std::pair{1390u, 1396u}})
+        for (unsigned id = first; id <= last; ++id) ids.push_back(id);
     std::map<unsigned, std::string> english;
-    for (unsigned id = kFirst; id <= kLast; ++id) EXPECT_TRUE(LoadStringForLanguage(id, 1033, english[id])) << id;
+    for (unsigned id : ids) EXPECT_TRUE(LoadStringForLanguage(id, 1033, english[id])) << id;
     for (const auto& language : kLanguages) {
         SetThreadLocale(language.lcid);
         if (language.lcid != 1033) {
-            for (unsigned id = kFirst; id <= kLast; ++id) {
+            for (unsigned id : ids) {
                 std::string text;
                 EXPECT_TRUE(LoadStringForLanguage(id, language.lcid, text)) << language.name << " " << id;
                 EXPECT_NE(text, english[id]) << language.name << " " << id;
@@ -263,6 +264,11 @@ TEST_F(TextFitTest, TheProgramsOwnTextsAreTranslatedAndTheirDialogsFit) {
             {1136, LocalizedSystemErrorText(Platform::kNetConnectionAborted)},
             {1139, CertificateErrorText(Platform::kNetSecureCertCnInvalid, "update.solvenda-frontier.example")},
             {1117, "Failed downloading: client.pak\r\n\r\n" + LoadLocalizedString(1337)},
+            {1117, "Failed downloading: client.pak\r\n\r\n" +
+                       FormatLocalizedString(1391, {"bin64/Solvenda.zip",
+                                                    FormatLocalizedString(1392, {"Solvenda", "2998765",
+                                                                                 std::string(40, 'a')}),
+                                                    LoadLocalizedString(1395)})},
         };
         for (const auto& [id, cause] : shown) {
             VelErrorDlg error(id, cause, true);
