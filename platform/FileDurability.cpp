@@ -41,6 +41,8 @@ int FileDurability::RenameAt(int fromFolder, const char* from, int toFolder, con
 
 int FileDurability::Unlink(const char* path) { return ::unlink(path); }
 
+int FileDurability::UnlinkAt(int folder, const char* name) { return ::unlinkat(folder, name, 0); }
+
 FileDurability& FileDurability::Current() {
     FileDurability* installed = g_current.load(std::memory_order_acquire);
     return installed ? *installed : RealCalls();

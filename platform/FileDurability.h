@@ -29,6 +29,8 @@ public:
     virtual int Rename(const char* from, const char* to);
     virtual int RenameAt(int fromFolder, const char* from, int toFolder, const char* to);
     virtual int Unlink(const char* path);
+    // unlinkat(folder, name, 0): a file or a link in an open folder.
+    virtual int UnlinkAt(int folder, const char* name);
 
     static FileDurability& Current();
 };

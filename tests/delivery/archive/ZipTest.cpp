@@ -475,9 +475,9 @@ TEST(Zip, ANewArchiveAnotherLauncherMadeMeanwhileIsOpenedNotCut) {
     struct OtherLauncher : Vel::Platform::FileDurability {
         std::string path;
         bool made = false;
-        int Unlink(const char* p) override {
-            const int r = FileDurability::Unlink(p);
-            if (!made && path == p) {
+        int UnlinkAt(int folder, const char* name) override {
+            const int r = FileDurability::UnlinkAt(folder, name);
+            if (!made && path.ends_with(std::string("/") + name)) {
                 made = true;
                 Zip other(path, kWrite);
                 Add(other, "theirs", "their bytes");
@@ -982,9 +982,17 @@ public:
         steps += 'r';
         return FileDurability::Rename(from, to);
     }
+    int RenameAt(int fromFolder, const char* from, int toFolder, const char* to) override {
+        steps += 'r';
+        return FileDurability::RenameAt(fromFolder, from, toFolder, to);
+    }
     int Unlink(const char* path) override {
         steps += std::string(path).ends_with(".unflushed") ? 'u' : 'x';
         return FileDurability::Unlink(path);
+    }
+    int UnlinkAt(int folder, const char* name) override {
+        steps += std::string(name).ends_with(".unflushed") ? 'u' : 'x';
+        return FileDurability::UnlinkAt(folder, name);
     }
 
 private:
