@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <span>
 
 #include <malloc.h>
@@ -22,6 +21,7 @@
 #include "foundation/threads/Thread.h"
 #include "foundation/config/UserFolders.h"
 #include "foundation/data/ZipEndRecord.h"
+#include "foundation/files/SharedFolder.h"
 
 namespace Vel::ContentDownload {
 
@@ -841,8 +841,9 @@ void DownloadQueue::WriteItems(Cycle& cycle, std::size_t from) {
                 }
                 if (const auto at = std::lower_bound(paths.begin(), paths.end(), chosen); at == paths.end() || *at != chosen)
                     paths.insert(at, chosen);
-                std::error_code ignored;
-                std::filesystem::create_directories(FolderOf(chosen), ignored);
+                // Made where missing, never through a link planted in place of a folder; what
+                // cannot be made that way fails the archive's open with the file error.
+                FileFolder::Of(FolderOf(chosen), true);
                 return chosen;
             };
             const bool chosenHere = item.archivePath.empty();
