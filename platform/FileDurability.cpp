@@ -42,6 +42,7 @@ int FileDurability::RenameAt(int fromFolder, const char* from, int toFolder, con
 int FileDurability::Unlink(const char* path) { return ::unlink(path); }
 
 int FileDurability::StatVolume(const char* path, struct statvfs* out) { return ::statvfs(path, out); }
+int FileDurability::UnlinkAt(int folder, const char* name) { return ::unlinkat(folder, name, 0); }
 
 FileDurability& FileDurability::Current() {
     FileDurability* installed = g_current.load(std::memory_order_acquire);

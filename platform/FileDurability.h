@@ -33,6 +33,8 @@ public:
     virtual int Unlink(const char* path);
     // The volume that holds path: its block size and the blocks free for the caller.
     virtual int StatVolume(const char* path, struct statvfs* out);
+    // unlinkat(folder, name, 0): a file or a link in an open folder.
+    virtual int UnlinkAt(int folder, const char* name);
 
     static FileDurability& Current();
 };

@@ -20,6 +20,7 @@
 #include "foundation/data/Crc32.h"
 #include "foundation/data/LittleEndian.h"
 #include "foundation/files/Paths.h"
+#include "foundation/files/SharedFolder.h"
 #include "foundation/data/Rc4Stream.h"
 #include "foundation/data/ZipEndRecord.h"
 #include "platform/FileDurability.h"
@@ -102,34 +103,35 @@ Platform::FileDurability& Disk() { return Platform::FileDurability::Current(); }
 
 bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
 
-// Makes a creation in the archive's folder durable.
-void SyncFolderOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    Disk().Sync(fd);
-    ::close(fd);
-}
+// The archive's folder, reached without a link on the way below the shared folder (another
+// player of a shared content folder may have planted one in place of a folder); Name() is the
+// archive's file name.
+FileFolder FolderOf(const std::string& path) { return FileFolder::Holding(path); }
 
-// Opens one of our files without ever going through a link under its name (another player of a
-// shared folder may have planted one): a link fails the open, and where the file is to be
-// made the link itself is removed and the open tried once more.
-int OpenOwnFile(const std::string& path, int flags, mode_t mode) {
-    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+std::string MarkerName(const FileFolder& folder) { return folder.Name() + ".unflushed"; }
+
+// Opens one of our files in its folder without ever going through a link under its name: a link
+// fails the open, and where the file is to be made the link itself is removed and the open tried
+// once more.
+int OpenOwnFile(const FileFolder& folder, const std::string& name, int flags, mode_t mode) {
+    int fd = folder.Open(name, flags, mode);
     if (fd < 0 && errno == ELOOP && (flags & O_CREAT)) {
         struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && Disk().Unlink(path.c_str()) == 0)
-            fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (folder.Stat(name, st) && S_ISLNK(st.st_mode) && Disk().UnlinkAt(folder.Descriptor(), name.c_str()) == 0)
+            fd = folder.Open(name, flags, mode);
         else
             errno = ELOOP;
     }
     return fd;
 }
 
-bool IsLink(const std::string& path) {
+enum class Found { kNothing, kLink, kOther };
+
+// What lies under name in the folder, a link taken as a link; nothing when the folder is not open.
+Found Look(const FileFolder& folder, const std::string& name) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (!folder.Stat(name, st)) return Found::kNothing;
+    return S_ISLNK(st.st_mode) ? Found::kLink : Found::kOther;
 }
 
 }  // namespace
@@ -170,7 +172,8 @@ void Zip::OpenDescriptor(bool writable, bool create) {
     if (create) flags |= O_CREAT;
     // The umask and the folder's group decide who else may write a new archive: players who
     // share the content folder through a group need it group-writable.
-    const int fd = OpenOwnFile(path_, flags, 0666);
+    const FileFolder folder = FolderOf(path_);
+    const int fd = OpenOwnFile(folder, folder.Name(), flags, 0666);
     if (fd < 0) {
         Platform::SetLastErrorFromErrno();
         throw FileException(path_);
@@ -284,15 +287,22 @@ long Zip::FindEntry(const std::string& name) {
 
 void Zip::Open() {
     for (;;) {
-        if (FileExists(MarkerPath(path_))) {
+        const FileFolder folder = FolderOf(path_);
+        // A folder that is not there holds no archive; one that cannot be reached without
+        // following a link (or at all) is a file error, whatever the mode.
+        if (!folder.IsOpen() && folder.Error() != ENOENT) {
+            Platform::SetLastError(static_cast<unsigned>(folder.Error()));
+            throw FileException(path_);
+        }
+        if (Look(folder, MarkerName(folder)) != Found::kNothing) {
             RecoverFromMarker();
-            if (FileExists(MarkerPath(path_))) throw FileException(MarkerPath(path_));
+            if (Look(FolderOf(path_), MarkerName(folder)) != Found::kNothing) throw FileException(MarkerPath(path_));
             continue;
         }
         // A link under the archive's name is not ours (another player of a shared folder may
         // have planted it): nothing is read or written through it, and a writable archive is
         // made in its place (the link removed, never what it points to).
-        if (!FileExists(path_) || IsLink(path_)) {
+        if (Look(folder, folder.Name()) != Found::kOther) {
             if (Create(true)) return;
             continue;  // another process made it meanwhile
         }
@@ -353,7 +363,10 @@ bool Zip::Create(bool onlyIfEmpty) {
         // Nothing made (a full disk): neither an empty file, which would read as a damaged
         // archive, nor the descriptor with its lock stay behind.
         struct stat st;
-        if (::fstat(fd_, &st) == 0 && st.st_size == 0) Disk().Unlink(path_.c_str());
+        if (::fstat(fd_, &st) == 0 && st.st_size == 0) {
+            const FileFolder folder = FolderOf(path_);
+            if (folder.IsOpen()) Disk().UnlinkAt(folder.Descriptor(), folder.Name().c_str());
+        }
         CloseDescriptor();
         throw;
     }
@@ -460,8 +473,10 @@ void Zip::EnsureMarker() {
     if (markerWritten_) return;
     // The marker holds the directory as the last good flush left it, so that a kill before
     // the next flush can be undone whatever was overwritten in between.
-    WriteMarkerFile(MarkerPath(path_), true);
-    SyncFolderOf(path_);
+    const FileFolder folder = FolderOf(path_);
+    WriteMarkerFile(folder, MarkerName(folder), true);
+    // The marker's creation made durable.
+    Disk().Sync(folder.Descriptor());
     markerWritten_ = true;
 }
 
@@ -469,20 +484,25 @@ void Zip::CommitToMarker() {
     // Written beside the marker and renamed over it: a kill leaves the old marker or the new
     // one, never a part. Not synced: it orders the steps of a compaction against a killed
     // process; the compaction's last flush makes the result durable.
-    const std::string marker = MarkerPath(path_);
+    const FileFolder folder = FolderOf(path_);
+    const std::string marker = MarkerName(folder);
     const std::string next = marker + ".next";
-    WriteMarkerFile(next, false);
-    if (Disk().Rename(next.c_str(), marker.c_str()) != 0) {
+    WriteMarkerFile(folder, next, false);
+    if (Disk().RenameAt(folder.Descriptor(), next.c_str(), folder.Descriptor(), marker.c_str()) != 0) {
         Platform::SetLastErrorFromErrno();
-        ::unlink(next.c_str());
-        throw FileException(marker);
+        folder.Unlink(next);
+        throw FileException(MarkerPath(path_));
     }
     markerWritten_ = true;
     // Nothing the marker points at was freed since: that space may be written now.
     freedSinceFlush_.clear();
 }
 
-void Zip::WriteMarkerFile(const std::string& marker, bool sync) {
+void Zip::WriteMarkerFile(const FileFolder& folder, const std::string& name, bool sync) {
+    // For the reports: the marker's path beside the archive.
+    const std::string marker = path_.ends_with(folder.Name())
+                                   ? path_.substr(0, path_.size() - folder.Name().size()) + name
+                                   : MarkerPath(path_);
     std::vector<std::uint8_t> directory = SerializeDirectory();
     std::vector<std::uint8_t> bytes(sizeof kMarkerMagic);
     std::memcpy(bytes.data(), kMarkerMagic, sizeof kMarkerMagic);
@@ -491,7 +511,7 @@ void Zip::WriteMarkerFile(const std::string& marker, bool sync) {
     Put32(crc, Crc32(bytes.data(), bytes.size()));
     bytes.insert(bytes.end(), crc, crc + 4);
 
-    const int fd = OpenOwnFile(marker, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int fd = OpenOwnFile(folder, name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
         Platform::SetLastErrorFromErrno();
         throw FileException(marker);
@@ -510,7 +530,7 @@ void Zip::WriteMarkerFile(const std::string& marker, bool sync) {
     if (error == 0 && sync && Disk().Sync(fd) != 0) error = errno;
     ::close(fd);
     if (error != 0) {
-        ::unlink(marker.c_str());
+        folder.Unlink(name);
         errno = error;
         Platform::SetLastErrorFromErrno();
         if (IsDiskFull(error)) throw DiskFullException(path_);
@@ -521,7 +541,8 @@ void Zip::WriteMarkerFile(const std::string& marker, bool sync) {
 void Zip::RemoveMarker() {
     // Not synced: should the removal be lost, the marker brings back the flush before, whose
     // bytes nothing has overwritten yet (the next change writes a new marker first).
-    Disk().Unlink(MarkerPath(path_).c_str());
+    const FileFolder folder = FolderOf(path_);
+    if (folder.IsOpen()) Disk().UnlinkAt(folder.Descriptor(), MarkerName(folder).c_str());
     markerWritten_ = false;
 }
 
@@ -534,8 +555,9 @@ void Zip::RecoverFromMarker(bool checkContent) {
         ~ModeRestore() { zip->mode_ = mode; }
     } restore{this, asked};
 
-    const std::string marker = MarkerPath(path_);
-    if (!FileExists(path_) || IsLink(path_)) {
+    const FileFolder folder = FolderOf(path_);
+    const std::string marker = MarkerName(folder);
+    if (Look(folder, folder.Name()) != Found::kOther) {
         // Killed before the archive's file existed, or after it was deleted as empty; a link
         // under the name is no archive of ours to recover.
         RemoveMarker();
@@ -545,7 +567,7 @@ void Zip::RecoverFromMarker(bool checkContent) {
     OpenDescriptor(true, false);
     std::vector<std::uint8_t> bytes;
     {
-        const int fd = OpenOwnFile(marker, O_RDONLY, 0);
+        const int fd = OpenOwnFile(folder, marker, O_RDONLY, 0);
         struct stat st;
         if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < kLargestMarker) {
             bytes.resize(static_cast<std::size_t>(st.st_size));
@@ -588,7 +610,7 @@ void Zip::RecoverFromMarker(bool checkContent) {
     }
     markerWritten_ = true;
     changed_ = true;
-    ::unlink((marker + ".next").c_str());
+    folder.Unlink(marker + ".next");
     VerifyLocked(kZipRemoveBad | kZipCheckLocalHeaders | (checkContent ? kVerifyContentCrc : 0u), {}, {});
     BuildGaps();
     Flush();
@@ -702,8 +724,11 @@ void Zip::Flush() {
     if (!changed_) return;
     RequireWritable();
     if (entries_.empty()) {
-        if (fd_ >= 0) Disk().Unlink(path_.c_str());
-        else TryDeleteFileIfPresent(path_);
+        const FileFolder folder = FolderOf(path_);
+        if (fd_ >= 0)
+            Disk().UnlinkAt(folder.Descriptor(), folder.Name().c_str());
+        else
+            folder.Unlink(folder.Name());
         CloseDescriptor();
         RemoveMarker();
     } else {

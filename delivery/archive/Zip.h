@@ -35,9 +35,13 @@
 //   local extra field and stored bytes, in 64 bits) must end before the directory and its local
 //   header must give the directory's stored size; the recovery scan adopts no header whose bytes
 //   run past the end of the file. Violations are CorruptException, never a large allocation.
-// - Links: neither the archive nor its marker is ever opened, written or removed through a link
-//   under its name (O_NOFOLLOW). A link under the archive's name is not an archive: read-only
-//   it opens empty, writable the link itself is removed and an empty archive made in its place.
+// - Links: neither the archive nor its marker is ever opened, written, renamed onto or removed
+//   through a link, neither under its name (O_NOFOLLOW) nor in place of a folder on the way
+//   below the shared folder (SharedFolder.h: every operation reaches the archive's folder by
+//   descriptors). A link under the archive's name is not an archive: read-only it opens empty,
+//   writable the link itself is removed and an empty archive made in its place. A folder that
+//   cannot be reached that way (a link, ELOOP or ENOTDIR) is a FileException with the system's
+//   reason whatever the mode; a folder that is not there holds no archive.
 // - Foreign archives: extra fields and comments of the directory are dropped when it is read
 //   (their lengths set to 0); a local header's extra field counts in the entry's extent.
 // - Errors: CorruptException (with the path) for a damaged archive; Vel::FileException for a
@@ -60,6 +64,8 @@
 #include "foundation/core/Exception.h"
 #include "foundation/data/MemoryStream.h"
 #include "foundation/threads/Mutex.h"
+
+class FileFolder;
 
 namespace Vel {
 
@@ -229,7 +235,8 @@ private:
     void RequireWritable() const;
     void EnsureMarker();
     void CommitToMarker();
-    void WriteMarkerFile(const std::string& marker, bool sync);
+    // Writes the marker file name into the archive's folder.
+    void WriteMarkerFile(const FileFolder& folder, const std::string& name, bool sync);
     void RemoveMarker();
     void AddEntryLocked(const std::string& name, int formatCode, std::uint32_t crc32, std::uint32_t compressedSize,
                         std::uint32_t uncompressedSize, const void* bytes, std::uint32_t length);

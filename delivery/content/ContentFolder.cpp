@@ -1,16 +1,17 @@
 #include "delivery/content/ContentFolder.h"
 
-#include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <limits>
-#include <system_error>
+#include <string>
 
 #include "foundation/core/Exception.h"
 #include "foundation/files/Paths.h"
+#include "foundation/files/SharedFolder.h"
 #include "foundation/runtime/SystemInfo.h"
 #include "foundation/config/UserFolders.h"
 #include "foundation/text/ErrorTexts.h"
@@ -53,17 +54,25 @@ ContentFolderAccessException::ContentFolderAccessException(std::string folder, i
 
 void EnsureContentFolderWritable(const std::string& folder) {
     const std::string absolute = WithTrailingSlash(MakeAbsolutePath(folder));
-    const std::string native = ToNativePath(absolute);
-    std::error_code error;
-    std::filesystem::create_directories(native, error);
-    if (error) throw ContentFolderAccessException(absolute, error.value());
+    // Made and reached as every file of ours in it is: a link planted in place of a folder
+    // below the shared folder is refused here, with the system's reason, before any download.
+    const FileFolder made = FileFolder::Of(folder, true);
+    if (!made.IsOpen()) throw ContentFolderAccessException(absolute, made.Error());
     // Only a file made there shows that we may write: the mode bits say nothing about a
     // read-only mount, and root passes every permission test.
-    std::string probe = absolute + ".write-test-XXXXXX";
-    const int fd = ::mkstemp(probe.data());
-    if (fd < 0) throw ContentFolderAccessException(absolute, errno);
-    ::close(fd);
-    ::unlink(probe.c_str());
+    static std::atomic<unsigned> probes{0};
+    const std::string stem = ".write-test-" + std::to_string(::getpid()) + "-";
+    for (int attempt = 0;; ++attempt) {
+        const std::string probe = stem + std::to_string(probes.fetch_add(1));
+        const int fd = made.Open(probe, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            made.Unlink(probe);
+            return;
+        }
+        // A name left by an earlier run of a process with our id is passed over.
+        if (errno != EEXIST || attempt == 100) throw ContentFolderAccessException(absolute, errno);
+    }
 }
 
 std::uint64_t ContentFolderSizeCache::Get(const std::string& folder) {

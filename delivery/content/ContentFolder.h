@@ -18,8 +18,10 @@
 //   (n name length, s stored size), summed in 64 bits.
 // - GetContentSpaceNeeded is max(required - folder size, 0) + 1 GiB.
 // - EnsureContentFolderWritable makes the folder with its parents and creates (and removes) a
-//   probe file in it; when either fails it throws ContentFolderAccessException naming the
-//   folder made absolute and the system's reason. No other file is touched. Any thread.
+//   probe file in it, both as the shared folder's files are made (SharedFolder.h: no link in
+//   place of a folder below the shared folder is followed); when either fails it throws
+//   ContentFolderAccessException naming the folder made absolute and the system's reason
+//   (ELOOP or ENOTDIR for such a link). No other file is touched. Any thread.
 // - Meant for the user-interface thread: the module's folder size cache has no lock.
 //   ContentFolderSizeCache objects likewise belong to one thread.
 

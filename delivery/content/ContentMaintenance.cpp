@@ -2,7 +2,6 @@
 // descriptor tables, the moves and deletions it decides, and the compaction and repair jobs.
 
 #include <algorithm>
-#include <filesystem>
 #include <tuple>
 
 #include "delivery/content/ContentDownload.h"
@@ -16,6 +15,7 @@
 #include "foundation/data/PakNames.h"
 #include "foundation/text/ParseUInt16.h"
 #include "foundation/files/Paths.h"
+#include "foundation/files/SharedFolder.h"
 
 namespace Vel::ContentDownload {
 
@@ -176,8 +176,7 @@ ArchiveEntryRefs ContentDriver::RunMoves(const std::shared_ptr<ThreadJob>& job, 
     if (moves.empty()) return keep;
     ZipManager::ReleaseHeldArchives();
     const std::string folder = ContentFolder();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    FileFolder::Of(folder, true);  // a link in place of it fails each archive's open instead
 
     std::set<ArchiveEntryRef> finished;  // moved, or failed and left to the download
     std::set<std::string> movedNames;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
+#include <optional>
 #include <span>
 
 #include <malloc.h>
@@ -23,10 +23,20 @@
 #include "foundation/config/UserFolders.h"
 #include "foundation/data/ZipEndRecord.h"
 #include "platform/FileDurability.h"
+#include "foundation/files/SharedFolder.h"
 
 namespace Vel::ContentDownload {
 
 namespace {
+
+// The size of a file of ours in the content folder, never read through a link; none when there
+// is no such file.
+std::optional<std::uint64_t> OwnFileSize(const std::string& path) {
+    const FileFolder folder = FileFolder::Holding(path);
+    struct stat st {};
+    if (!folder.IsOpen() || !folder.Stat(folder.Name(), st) || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
 
 // Calls an item's completion; nothing it throws reaches the thread's loop.
 void Complete(const DownloadItem& item, bool written) noexcept {
@@ -856,8 +866,9 @@ void DownloadQueue::WriteItems(Cycle& cycle, std::size_t from) {
                 }
                 if (const auto at = std::lower_bound(paths.begin(), paths.end(), chosen); at == paths.end() || *at != chosen)
                     paths.insert(at, chosen);
-                std::error_code ignored;
-                std::filesystem::create_directories(FolderOf(chosen), ignored);
+                // Made where missing, never through a link planted in place of a folder; what
+                // cannot be made that way fails the archive's open with the file error.
+                FileFolder::Of(FolderOf(chosen), true);
                 return chosen;
             };
             const bool chosenHere = target.empty();
@@ -1197,10 +1208,10 @@ std::uint64_t DownloadQueue::RoomStillNeeded(const Cycle& cycle) {
     for (const auto& [group, space] : rest.byGroup) {
         bool takesAll = false;
         for (const auto& path : ListPakPaths(folder, group)) {
-            std::error_code error;
-            const std::uint64_t size = std::filesystem::file_size(path, error);
+            const std::optional<std::uint64_t> length = OwnFileSize(path);
+            const std::uint64_t size = length.value_or(0);
             std::uint32_t count = 0;
-            if (error || size >= kPakSizeLimit || (ReadZipEntryCount(path, count) && count >= kZipMaxEntries))
+            if (!length || size >= kPakSizeLimit || (ReadZipEntryCount(path, count) && count >= kZipMaxEntries))
                 continue;
             archives.insert(path);
             takesAll = takesAll || size + space < kPakSizeLimit;
@@ -1225,9 +1236,7 @@ std::uint64_t DownloadQueue::RoomStillNeeded(const Cycle& cycle) {
         } else if (ZipEndRecord record; ReadZipEndRecord(path, record)) {
             directory = record.directorySize;
         }
-        std::error_code error;
-        std::uint64_t marker = std::filesystem::file_size(Zip::MarkerPath(path), error);
-        if (error) marker = 0;
+        const std::uint64_t marker = OwnFileSize(Zip::MarkerPath(path)).value_or(0);
         const std::uint64_t markerNeeded = Zip::MarkerSize(directory);
         needed += markerNeeded > marker ? markerNeeded - marker : 0;
     }

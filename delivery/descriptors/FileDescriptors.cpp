@@ -14,6 +14,7 @@
 #include "foundation/files/FileSearch.h"
 #include "foundation/data/MemoryStream.h"
 #include "foundation/files/Paths.h"
+#include "foundation/files/SharedFolder.h"
 #include "foundation/config/UserFolders.h"
 
 namespace Vel {
@@ -86,9 +87,10 @@ void ForEachLine(const std::string& text, F&& f) {
 
 class LockedFile {
 public:
-    LockedFile(const std::string& path, bool exclusive) {
-        // Never through a link under the list's name: another player may have planted one.
-        fd_ = ::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+    // Never through a link, neither under the list's name nor in place of a folder on the way:
+    // another player of a shared folder may have planted one.
+    LockedFile(const FileFolder& folder, bool exclusive) {
+        fd_ = folder.Open(folder.Name(), exclusive ? O_RDWR : O_RDONLY);
         if (fd_ >= 0 && ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
             ::close(fd_);
             fd_ = -1;
@@ -148,7 +150,7 @@ std::set<std::string> ReadCorruptFileList() { return ReadCorruptFileList(GetCorr
 
 std::set<std::string> ReadCorruptFileList(const std::string& path) {
     std::set<std::string> names;
-    LockedFile file(ToNativePath(path), false);
+    LockedFile file(FileFolder::Holding(ToNativePath(path)), false);
     std::string text;
     if (file.Get() < 0 || !ReadLocked(file.Get(), text)) return names;
     ForEachLine(text, [&](std::string_view line, bool) {
@@ -163,11 +165,12 @@ bool ForgetCorruptFiles(const std::set<std::string>& handled) {
 }
 
 bool ForgetCorruptFiles(const std::string& path, const std::set<std::string>& handled) {
-    const std::string native = ToNativePath(path);
-    if (!FileExists(native)) return true;
+    const FileFolder folder = FileFolder::Holding(ToNativePath(path));
     struct stat st;
-    if (::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return TryDeleteFile(native);  // the link, not its target
-    LockedFile file(native, true);
+    // A folder that is not there holds no list; one that is a link is not ours to write.
+    if (!folder.Stat(folder.Name(), st)) return errno == ENOENT;
+    if (S_ISLNK(st.st_mode)) return folder.Unlink(folder.Name()) == 0;  // the link, not its target
+    LockedFile file(folder, true);
     std::string text;
     if (file.Get() < 0 || !ReadLocked(file.Get(), text)) return false;
     std::string kept;

@@ -25,6 +25,9 @@
 //   the names that were handled out of the file under an exclusive lock, re-reading it inside
 //   the lock, so that lines added by the game client in the meantime stay. The locks are
 //   advisory flocks on the file itself.
+// - The list is reached as the shared folder's files are (SharedFolder.h): never through a
+//   link. A link under its name is removed (the link only) by ForgetCorruptFiles and read as no
+//   list; a link in place of a folder on the way reads as no list and fails ForgetCorruptFiles.
 
 #include <cstdint>
 #include <memory>

@@ -6,6 +6,7 @@
 #include "foundation/core/AppEnvironment.h"
 #include "foundation/files/FileSearch.h"
 #include "foundation/files/Paths.h"
+#include "foundation/files/SharedFolder.h"
 #include "foundation/config/RegistrySettings.h"
 #include "foundation/config/SettingKey.h"
 #include "foundation/config/SiteName.h"
@@ -44,11 +45,25 @@ std::string CleanFolderText(const std::string& text) {
 
 std::string ReadParentFolderSetting() { return CleanFolderText(Settings::PublicUsersDataParentFolder.Read()); }
 
+void ReportUncreated(const std::string& folder, unsigned error) {
+    const std::string reason = SystemErrorText(error);
+    std::fprintf(stderr, "Trailstarter: cannot create the folder \"%s\": %s\n", folder.c_str(), reason.c_str());
+}
+
 // Creates the folder; false (and a line on stderr) when it cannot.
 bool CreateFolder(const std::string& folder) {
     if (EnsureParentDirectory(folder)) return true;
-    const std::string reason = SystemErrorText(Platform::GetLastError());
-    std::fprintf(stderr, "Trailstarter: cannot create the folder \"%s\": %s\n", folder.c_str(), reason.c_str());
+    ReportUncreated(folder, Platform::GetLastError());
+    return false;
+}
+
+// Creates a folder below the public users data folder, which players of a group may share:
+// none of its folders is reached through a link one of them planted.
+bool CreateSharedFolder(const std::string& name) {
+    const std::string shared = GetPublicUsersDataFolder();
+    const FileFolder made = FileFolder::Below(shared, name, true);
+    if (made.IsOpen()) return true;
+    ReportUncreated(shared + name, static_cast<unsigned>(made.Error()));
     return false;
 }
 
@@ -90,6 +105,7 @@ void SetDynamicContentFolder(const std::string& folder) {
 }
 
 void SetContentAndResourceRoots() {
+    SetSharedFolder(GetPublicUsersDataFolder());
     SetDynamicContentFolder(MakeDynamicContentFolderPath());
     SetResourceRoot(GetPublicUsersDataFolder());
 }
@@ -125,10 +141,8 @@ void InitUserFolders(unsigned flags) {
 
     if (flags & kUserFoldersCreate) {
         // Each only when the one before could be created.
-        const std::string folders[] = {privateFolder, MakeDynamicContentFolderPath(),
-                                       MakeParticipantContentFolderPath()};
-        for (const std::string& folder : folders)
-            if (!CreateFolder(folder)) break;
+        if (CreateFolder(privateFolder) && CreateSharedFolder(kDynamicContentFolderName))
+            CreateSharedFolder(kParticipantContentFolderName);
     }
     if (flags & kUserFoldersPublish) SetContentAndResourceRoots();
 }

@@ -14,6 +14,9 @@
 // - GetPublicUsersDataFolder, MakeDynamicContentFolderPath and MakeParticipantContentFolderPath
 //   follow the current parameter and parent folder at each call; the cached dynamic content
 //   folder and the resource root keep the values of the last publication.
+// - Publishing also makes the public users data folder the shared folder (SharedFolder.h): the
+//   players of a group may share it, so no file of ours below it is reached through a link.
+//   The folders below it are created the same way, a link in place of one refused.
 // - Nothing here throws. A folder that cannot be created is reported on stderr and leaves the
 //   folders after it uncreated.
 // - Any thread may read; the texts are guarded by one small lock and returned as copies.
@@ -37,8 +40,8 @@ inline constexpr unsigned kUserFoldersCreate = 2;
 void InitUserFolders(unsigned flags);
 // Re-reads the parent folder setting, then publishes the roots again.
 void ReloadPublicUsersDataParentFolder();
-// Dynamic content folder := MakeDynamicContentFolderPath; resource root :=
-// GetPublicUsersDataFolder.
+// Shared folder := GetPublicUsersDataFolder; dynamic content folder :=
+// MakeDynamicContentFolderPath; resource root := GetPublicUsersDataFolder.
 void SetContentAndResourceRoots();
 
 std::string GetPublicUsersDataFolder();

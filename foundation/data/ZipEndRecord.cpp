@@ -10,6 +10,7 @@
 
 #include "foundation/data/LittleEndian.h"
 #include "foundation/files/Paths.h"
+#include "foundation/files/SharedFolder.h"
 
 using Vel::Le16;
 using Vel::Le32;
@@ -48,7 +49,9 @@ void SerializeZipEndRecord(const ZipEndRecord& e, std::uint8_t* out) {
 }
 
 bool ReadZipEndRecord(const std::string& path, ZipEndRecord& record) {
-    const int fd = ::open(ToNativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    // An archive of the shared folder is read only as ours, never through a link.
+    const FileFolder folder = FileFolder::Holding(ToNativePath(path));
+    const int fd = folder.Open(folder.Name(), O_RDONLY);
     if (fd < 0) return false;
     struct stat st;
     bool ok = false;

@@ -6,7 +6,9 @@
 // - FindZipEndRecord scans a file's tail forward from its first byte and takes the first
 //   position where the signature and all 22 bytes of the record fit inside the tail.
 // - ReadZipEndRecord reads the end record found in a file's last 256 bytes, ReadZipEntryCount
-//   its total-entries field; false when the file cannot be read or has none.
+//   its total-entries field; false when the file cannot be read or has none. The file is never
+//   read through a link, neither under its name nor on the way below the shared folder
+//   (SharedFolder.h).
 // - Reentrant; no shared state, no locks.
 
 #include <cstddef>

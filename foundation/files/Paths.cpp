@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/core/Exception.h"
+#include "foundation/files/SharedFolder.h"
 #include "platform/LastError.h"
 
 namespace fs = std::filesystem;
@@ -256,10 +257,19 @@ struct FdGuard {
 bool IsSystemLink(const struct stat& st) { return S_ISLNK(st.st_mode) && st.st_uid == 0; }
 
 // Opens the folder that holds the path's last element by walking down from "/" (or the
-// working folder) one element at a time, never through a link of anyone but root. The last
-// element goes to leaf. -1 with errno set on failure: ELOOP when an element is a link,
+// working folder, or the shared folder for a path below it) one element at a time, never
+// through a link of anyone but root (below the shared folder: of anyone). The last element goes
+// to leaf. -1 with errno set on failure: ELOOP when an element is a link,
 // EINVAL when the path names no element that can be removed ("/", ".", "..").
 int OpenParentNoFollow(std::string_view path, std::string& leaf) {
+    // Below the shared folder the walk starts there: the folder the player chose is trusted as
+    // it is (a linked disk among them), and no link below it is followed, root's or not.
+    if (LiesBelowSharedFolder(path)) {
+        FileFolder folder = FileFolder::Holding(path);
+        leaf = folder.Name();
+        errno = folder.Error();
+        return folder.Release();
+    }
     const std::string s = SystemForm(path);
     std::vector<std::string> elements;
     for (std::size_t i = 0; i < s.size();) {

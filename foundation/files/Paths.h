@@ -16,8 +16,10 @@
 // - Removals (RemovePath, the Delete... functions) never go through a link: the path is walked
 //   down from "/" (or the working folder) one element at a time, whatever separators end it;
 //   a link as the last element is removed itself, and a link on the way (one that is not
-//   root's) stops the removal with ELOOP. A folder is emptied from its own descriptor, at most
-//   128 levels deep, links inside it removed as links.
+//   root's) stops the removal with ELOOP. A path below the shared folder (SharedFolder.h) is
+//   walked from the shared folder instead, which is taken as it is; no link below it is
+//   followed, whoever made it. A folder is emptied from its own descriptor, at most 128 levels
+//   deep, links inside it removed as links.
 // - FileExists does not follow a link either: a link, dangling or not, is a name that is taken.
 // - Everything is reentrant; no locks, no shared state.
 

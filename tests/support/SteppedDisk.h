@@ -69,6 +69,11 @@ public:
         Before(kind);
         return After(kind, FileDurability::Unlink(path));
     }
+    int UnlinkAt(int folder, const char* name) override {
+        const Kind kind = std::string_view(name).ends_with(".unflushed") ? kMarkerRemoval : kUnlink;
+        Before(kind);
+        return After(kind, FileDurability::UnlinkAt(folder, name));
+    }
 
 private:
     void Before(Kind kind) {

@@ -22,6 +22,7 @@
 #include "foundation/data/Crc32.h"
 #include "foundation/core/Exception.h"
 #include "platform/FileDurability.h"
+#include "tests/support/PlantedLinks.h"
 #include "tests/support/TempDir.h"
 
 using Vel::Zip;
@@ -240,6 +241,101 @@ TEST(Zip, NothingIsReadOrWrittenThroughALinkUnderTheName) {
     EXPECT_FALSE(std::filesystem::exists(elsewhere / "made-03"));
     EXPECT_FALSE(std::filesystem::exists(elsewhere / "made-marker"));
     EXPECT_EQ(ReadFile(victim), before);
+}
+
+// A link planted in place of a folder between the shared folder and an archive (another
+// player's, pointing at a folder that holds an archive of the same name): a new archive, the
+// marker of the first change, a read-only open and the removal of an emptied archive neither
+// make, write, read nor remove anything there; the first three fail with the file error. The
+// chosen folder above the shared folder is itself a link, and without a planted link all of it
+// works.
+TEST(Zip, NothingIsMadeOrWrittenThroughALinkInPlaceOfAFolder) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    dir.Write("disk/public_users_data/dynamic_content/terra/notes.txt", "ours");
+    Vel::Test::PlantForeignLink(dir / "disk", dir / "chosen");
+    const std::string shared = (dir / "chosen").string() + "/public_users_data/";
+    const Vel::Test::ScopedSharedFolder published(shared);
+    const std::string folder = shared + "dynamic_content/terra/";
+    const fs::path real = dir / "disk/public_users_data/dynamic_content/terra";
+    const fs::path victim = dir / "victim";
+    for (const std::string at : {"terra_01.pak", "terra/terra_01.pak"}) {
+        fs::create_directories((victim / at).parent_path());
+        Zip theirs((victim / at).string(), kWrite);
+        Add(theirs, "their", "bytes");
+    }
+    dir.Write("victim/notes.txt", "keep");
+    const auto victimBefore = Vel::Test::Snapshot(victim);
+    const auto ours = [&] {
+        Zip zip(folder + "terra_01.pak", kWrite);
+        if (zip.GetEntryCount() == 0) Add(zip, "ours", "our bytes");
+    };
+
+    struct Operation {
+        const char* name;
+        bool fails;  // with the file error; else it passes over
+        std::function<void(const std::function<void()>& plant)> run;
+    };
+    const Operation operations[] = {
+        {"a new archive", true, [&](const auto& plant) {
+             plant();
+             Zip zip(folder + "terra_02.pak", kWrite);
+             Add(zip, "new", "bytes");
+         }},
+        {"the marker of the first change", true, [&](const auto& plant) {
+             Zip zip(folder + "terra_01.pak", kWrite);
+             plant();
+             Add(zip, "more", "bytes");
+             // Looked at before the flush would take such a marker away again.
+             EXPECT_EQ(Vel::Test::Snapshot(victim), victimBefore);
+         }},
+        {"a read-only open", true, [&](const auto& plant) {
+             plant();
+             Zip zip(folder + "terra_01.pak", kRead);
+             EXPECT_EQ(Read(zip, "ours"), "our bytes");
+         }},
+        {"the removal of an emptied archive", false, [&](const auto& plant) {
+             Zip zip(folder + "terra_01.pak", kWrite);
+             for (const ZipEntry& e : zip.GetEntries()) zip.RemoveEntry(e.name);
+             plant();
+             zip.FlushChanges();
+         }},
+    };
+    for (const char* level : {"dynamic_content", "dynamic_content/terra"}) {
+        const fs::path planted = dir / "disk/public_users_data" / level;
+        const fs::path target = std::string(level) == "dynamic_content" ? victim : victim / "terra";
+        for (const Operation& op : operations) {
+            SCOPED_TRACE(std::string(level) + " a link: " + op.name);
+            ours();
+            bool plantedNow = false;
+            const auto plant = [&] {
+                Vel::Test::SwapForLink(planted, target);
+                plantedNow = true;
+            };
+            try {
+                op.run(plant);
+                EXPECT_FALSE(op.fails) << "no file error";
+                EXPECT_EQ(Vel::Test::Snapshot(victim), victimBefore);
+            } catch (const Vel::FileException& e) {
+                EXPECT_TRUE(op.fails) << e.GetFileName();
+                EXPECT_TRUE(e.GetErrorCode() == ELOOP || e.GetErrorCode() == ENOTDIR) << e.GetErrorCode();
+                EXPECT_EQ(Vel::Test::Snapshot(victim), victimBefore);
+            }
+            ASSERT_TRUE(plantedNow);
+            Vel::Test::SwapBack(planted);
+        }
+    }
+    EXPECT_EQ(Vel::Test::Snapshot(victim), victimBefore);
+
+    // No link planted: each of them works below the linked chosen folder.
+    for (const Operation& op : operations) {
+        SCOPED_TRACE(std::string("no link: ") + op.name);
+        ours();
+        EXPECT_NO_THROW(op.run([] {}));
+    }
+    EXPECT_TRUE(fs::exists(real / "terra_02.pak"));
+    EXPECT_FALSE(fs::exists(real / "terra_01.pak"));
+    EXPECT_FALSE(fs::exists(real / "terra_01.pak.unflushed"));
 }
 
 TEST(Zip, HolesAboveThirtyBytesAreReusedFirstFit) {
@@ -477,9 +573,9 @@ TEST(Zip, ANewArchiveAnotherLauncherMadeMeanwhileIsOpenedNotCut) {
     struct OtherLauncher : Vel::Platform::FileDurability {
         std::string path;
         bool made = false;
-        int Unlink(const char* p) override {
-            const int r = FileDurability::Unlink(p);
-            if (!made && path == p) {
+        int UnlinkAt(int folder, const char* name) override {
+            const int r = FileDurability::UnlinkAt(folder, name);
+            if (!made && path.ends_with(std::string("/") + name)) {
                 made = true;
                 Zip other(path, kWrite);
                 Add(other, "theirs", "their bytes");
@@ -984,9 +1080,17 @@ public:
         steps += 'r';
         return FileDurability::Rename(from, to);
     }
+    int RenameAt(int fromFolder, const char* from, int toFolder, const char* to) override {
+        steps += 'r';
+        return FileDurability::RenameAt(fromFolder, from, toFolder, to);
+    }
     int Unlink(const char* path) override {
         steps += std::string(path).ends_with(".unflushed") ? 'u' : 'x';
         return FileDurability::Unlink(path);
+    }
+    int UnlinkAt(int folder, const char* name) override {
+        steps += std::string(name).ends_with(".unflushed") ? 'u' : 'x';
+        return FileDurability::UnlinkAt(folder, name);
     }
 
 private:

@@ -30,6 +30,7 @@
 #include "foundation/config/SettingKey.h"
 #include "foundation/config/UserFolders.h"
 #include "tests/support/IsolatedSettings.h"
+#include "tests/support/PlantedLinks.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 #include "tools/standin-server/StandinServer.h"
@@ -928,6 +929,115 @@ TEST_F(ContentDriverTest, ADownloadedCorruptFileLeavesTheList) {
     EXPECT_EQ(ending.completed.load(), 1);
     EXPECT_EQ(Archived("p_a_01.pak").at("p/a/listed"), contents_["p/a/listed"]);
     EXPECT_EQ(Vel::Test::ReadFile(dir_ / "corrupt_files.lst"), "p/a/other\n");
+}
+
+// Another player of the group plants a link in place of dynamic_content/, to a folder of files
+// (an archive of the group's name among them) that must survive. The download, the rescan, the
+// clean-up and the repair each fail with the file error (the system's reason for the link); the
+// folder gains nothing and loses nothing, and no file is fetched. The chosen folder above is
+// itself a link to another disk: once the planted link is gone every one of them works.
+TEST_F(ContentDriverTest, ALinkInPlaceOfTheContentFolderIsAFileErrorAndNeverFollowed) {
+    struct ParentFolder {
+        void Set(const std::string& value) {
+            WriteRegistrySettingString(Settings::PublicUsersDataParentFolder.section,
+                                       Settings::PublicUsersDataParentFolder.name, value,
+                                       Settings::PublicUsersDataParentFolder.scope);
+            ReloadPublicUsersDataParentFolder();
+        }
+        ~ParentFolder() { Set(""); }
+    } parent;
+    std::filesystem::create_directories(dir_ / "disk/public_users_data/dynamic_content");
+    Vel::Test::PlantForeignLink(dir_ / "disk", dir_ / "chosen");
+    parent.Set(Folder("chosen"));
+    const std::filesystem::path real = dir_ / "disk/public_users_data/dynamic_content";
+    const std::filesystem::path victim = dir_ / "victim";
+    {
+        std::filesystem::create_directories(victim);
+        Zip theirs((victim / "p_a_01.pak").string(), kZipWritable);
+        theirs.AddEntry("their/file", ContentFormat::kStored, CrcOf("theirs"), 6, 6, "theirs", 6);
+    }
+    dir_.Write("victim/notes.txt", "keep");
+    const auto victimBefore = Vel::Test::Snapshot(victim);
+
+    Describe("p/a/fetched", "content only the server has");
+    ASSERT_TRUE(LoadTables());
+    StartServer();
+    auto& driver = Driver(2, true);
+    queue_->StartDownloadThreads();
+    const StopsDriver stops(*this);
+
+    // Each gives the error code of the file error it failed with, 0 when it did its work.
+    const auto errorOf = [](const std::function<void()>& run) -> unsigned {
+        try {
+            run();
+            return 0;
+        } catch (const FileException& e) {
+            return e.GetErrorCode() == 0 ? 1 : e.GetErrorCode();
+        }
+    };
+    struct Operation {
+        const char* name;
+        std::function<unsigned(const std::function<void()>& plant)> run;
+    };
+    const Operation operations[] = {
+        {"download",
+         [&](const auto& plant) {
+             const UpdatedFileSet files = driver.BuildFileSet({1});
+             plant();
+             unsigned error = 0;
+             Ending ending;
+             const auto job = driver.StartContentDownload(files, [&](const std::shared_ptr<ThreadJob>& j) {
+                 ending.Binder()(j);
+                 j->SetErrorHandler([&] {
+                     error = errorOf([] { throw; });
+                     return false;
+                 });
+             });
+             if (!job) return 2u;
+             EXPECT_TRUE(driver.WaitForContentThread(kBound));
+             return ending.completed.load() == 1 ? 0u : error;
+         }},
+        {"rescan",
+         [&](const auto& plant) {
+             plant();
+             return errorOf([&] { driver.RescanContent(); });
+         }},
+        {"clean-up",
+         [&](const auto& plant) {
+             plant();
+             return errorOf([&] { driver.CleanupPaks(std::make_shared<ThreadJob>()); });
+         }},
+        {"repair",
+         [&](const auto& plant) {
+             plant();
+             return errorOf([&] { driver.RepairPak(std::make_shared<ThreadJob>(), MakeDynamicContentFolderPath() + "p_a_01.pak"); });
+         }},
+    };
+    for (const Operation& op : operations) {
+        SCOPED_TRACE(std::string("a link: ") + op.name);
+        bool planted = false;
+        const unsigned error = op.run([&] {
+            Vel::Test::SwapForLink(real, victim);
+            planted = true;
+        });
+        EXPECT_TRUE(error == ELOOP || error == ENOTDIR) << error;
+        EXPECT_EQ(Vel::Test::Snapshot(victim), victimBefore);
+        ASSERT_TRUE(planted);
+        Vel::Test::SwapBack(real);
+    }
+    EXPECT_TRUE(server_->RequestLog().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(real));
+
+    for (const Operation& op : operations) {
+        SCOPED_TRACE(std::string("no link: ") + op.name);
+        EXPECT_EQ(op.run([] {}), 0u);
+    }
+    {
+        Zip ours((real / "p_a_01.pak").string(), 0);
+        ZipEntry fetched;
+        EXPECT_TRUE(ours.GetEntryInfo("p/a/fetched", fetched));
+    }
+    EXPECT_EQ(Vel::Test::Snapshot(victim), victimBefore);
 }
 
 // A content folder that cannot be made or written fails the job before the first file is

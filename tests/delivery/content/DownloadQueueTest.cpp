@@ -660,6 +660,13 @@ public:
         if (result == 0) room_ += replaced;
         return result;
     }
+    int RenameAt(int fromFolder, const char* from, int toFolder, const char* to) override {
+        std::lock_guard lock(mutex_);
+        const off_t replaced = SizeOf(toFolder, to);
+        const int result = FileDurability::RenameAt(fromFolder, from, toFolder, to);
+        if (result == 0) room_ += replaced;
+        return result;
+    }
     int Unlink(const char* path) override {
         std::lock_guard lock(mutex_);
         const off_t removed = SizeOf(path);
@@ -674,11 +681,19 @@ public:
         out->f_bavail = out->f_bfree = static_cast<fsblkcnt_t>(std::max<std::int64_t>(room_, 0));
         return 0;
     }
+    int UnlinkAt(int folder, const char* name) override {
+        std::lock_guard lock(mutex_);
+        const off_t removed = SizeOf(folder, name);
+        const int result = FileDurability::UnlinkAt(folder, name);
+        if (result == 0) room_ += removed;
+        return result;
+    }
 
 private:
-    static off_t SizeOf(const char* path) {
+    static off_t SizeOf(const char* path) { return SizeOf(AT_FDCWD, path); }
+    static off_t SizeOf(int folder, const char* name) {
         struct stat st {};
-        return ::stat(path, &st) == 0 ? st.st_size : 0;
+        return ::fstatat(folder, name, &st, 0) == 0 ? st.st_size : 0;
     }
     template <typename Op>
     ssize_t Grow(int fd, off_t end, Op op) {

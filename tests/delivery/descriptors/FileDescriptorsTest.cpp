@@ -8,6 +8,7 @@
 
 #include "delivery/descriptors/FileDescriptors.h"
 #include "foundation/data/MemoryStream.h"
+#include "tests/support/PlantedLinks.h"
 #include "tests/support/TempDir.h"
 
 using Vel::ContentFileInfo;
@@ -150,4 +151,30 @@ TEST(CorruptFileList, ALinkUnderTheListsNameIsNotFollowed) {
     EXPECT_TRUE(Vel::ForgetCorruptFiles(path, {"a"}));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
     EXPECT_EQ(ReadFile(elsewhere / "theirs.txt"), "a\nb\n");
+}
+
+// Below the shared folder the list is reached without following a link in place of a folder:
+// through one it is neither read nor rewritten, and the link stays. The shared folder itself may
+// be reached through a link (the chosen folder on a linked disk).
+TEST(CorruptFileList, AListBehindALinkInPlaceOfItsFolderIsNeitherReadNorRewritten) {
+    TempDir dir;
+    dir.Write("victim/corrupt_files.lst", "a\nb\n");
+    dir.Write("disk/public_users_data/corrupt_files.lst", "a\nb\n");
+    std::filesystem::create_directories(dir / "disk/public_users_data/sub");
+    Vel::Test::PlantForeignLink(dir / "disk", dir / "chosen");
+    const std::string shared = (dir / "chosen").string() + "/public_users_data/";
+    const Vel::Test::ScopedSharedFolder published(shared);
+    const auto victimBefore = Vel::Test::Snapshot(dir / "victim");
+
+    Vel::Test::SwapForLink(dir / "disk/public_users_data/sub", dir / "victim");
+    const std::string behind = shared + "sub/corrupt_files.lst";
+    EXPECT_TRUE(Vel::ReadCorruptFileList(behind).empty());
+    EXPECT_FALSE(Vel::ForgetCorruptFiles(behind, {"a"}));
+    EXPECT_EQ(Vel::Test::Snapshot(dir / "victim"), victimBefore);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "disk/public_users_data/sub"));
+
+    const std::string own = shared + "corrupt_files.lst";
+    EXPECT_EQ(Vel::ReadCorruptFileList(own), (std::set<std::string>{"a", "b"}));
+    EXPECT_TRUE(Vel::ForgetCorruptFiles(own, {"a"}));
+    EXPECT_EQ(ReadFile(dir / "disk/public_users_data/corrupt_files.lst"), "b\n");
 }
