@@ -140,6 +140,18 @@ std::string GetDirectoryPart(std::string_view path) {
     return std::string(path.substr(0, pos + 1));
 }
 
+std::vector<std::string> PathElements(std::string_view path) {
+    const std::string s = SystemForm(path);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t j = s.find('/', i);
+        if (j == std::string::npos) j = s.size();
+        if (j > i && s.compare(i, j - i, ".") != 0) out.push_back(s.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
 std::string RemoveExtension(std::string_view path) {
     const auto dot = path.rfind('.');
     if (dot == std::string_view::npos) return std::string(path);
@@ -271,13 +283,7 @@ int OpenParentNoFollow(std::string_view path, std::string& leaf) {
         return folder.Release();
     }
     const std::string s = SystemForm(path);
-    std::vector<std::string> elements;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t j = s.find('/', i);
-        if (j == std::string::npos) j = s.size();
-        if (j > i && s.compare(i, j - i, ".") != 0) elements.push_back(s.substr(i, j - i));
-        i = j + 1;
-    }
+    std::vector<std::string> elements = PathElements(s);
     if (elements.empty() || elements.back() == "..") {
         errno = EINVAL;
         return -1;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---- Path texts -------------------------------------------------------------------------
 
@@ -43,6 +44,9 @@ std::string GetFileName(std::string_view path);
 // A text holding no '.' is taken to be a folder and returned whole; otherwise the text up to
 // and including the last separator, or "" when there is none.
 std::string GetDirectoryPart(std::string_view path);
+// The elements of a path, either separator read as '/': empty and "." elements dropped, ".."
+// kept as it is (nothing is resolved).
+std::vector<std::string> PathElements(std::string_view path);
 std::string RemoveExtension(std::string_view path);
 std::string ReplaceExtension(std::string_view path, std::string_view extension);
 bool IsAbsolutePath(std::string_view path);

@@ -24,19 +24,6 @@ std::string SystemForm(std::string_view path) {
     return s;
 }
 
-// The elements of a path; empty and "." elements dropped, ".." kept.
-std::vector<std::string> Elements(std::string_view path) {
-    const std::string s = SystemForm(path);
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t j = s.find('/', i);
-        if (j == std::string::npos) j = s.size();
-        if (j > i && s.compare(i, j - i, ".") != 0) out.push_back(s.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
-}
-
 // Splits path into the shared folder and the elements below it; false when it does not lie
 // below the shared folder.
 bool SplitBelowShared(std::string_view path, std::string& root, std::vector<std::string>& below) {
@@ -49,8 +36,8 @@ bool SplitBelowShared(std::string_view path, std::string& root, std::vector<std:
         else
             p = MakeAbsolutePath(p);
     }
-    const std::vector<std::string> top = Elements(shared);
-    std::vector<std::string> all = Elements(p);
+    const std::vector<std::string> top = PathElements(shared);
+    std::vector<std::string> all = PathElements(p);
     if (all.size() <= top.size() || !std::equal(top.begin(), top.end(), all.begin())) return false;
     root = std::move(shared);
     below.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(top.size())),
@@ -146,7 +133,7 @@ FileFolder FileFolder::Of(std::string_view folder, bool create) {
 }
 
 FileFolder FileFolder::Below(std::string_view root, std::string_view below, bool create) {
-    const std::vector<std::string> elements = Elements(below);
+    const std::vector<std::string> elements = PathElements(below);
     const int fd = Descend(OpenTrusted(std::string(root), create), elements, elements.size(), create);
     return FileFolder(fd, fd < 0 ? errno : 0, {});
 }

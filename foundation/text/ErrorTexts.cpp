@@ -1,6 +1,7 @@
 #include "foundation/text/ErrorTexts.h"
 
 #include "foundation/core/Exception.h"
+#include "foundation/core/StringUtils.h"
 #include "foundation/text/LocalizedStrings.h"
 #include "platform/ErrorMessages.h"
 #include "platform/NetworkErrors.h"
@@ -11,13 +12,6 @@ namespace Vel {
 namespace {
 
 using namespace Platform;
-
-std::string Trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 // A cancelled transfer is never reported to the player; its text stays the layer's own.
 constexpr NetworkErrorTextId kNetworkErrorTextIds[] = {
@@ -51,7 +45,7 @@ std::string LocalizedNetworkErrorMessage(unsigned code) {
 
 std::string LocalizedSystemErrorText(unsigned code) {
     const bool network = code >= kNetworkErrorFirst && code <= kNetworkErrorLast;
-    const std::string description = Trimmed(network ? LocalizedNetworkErrorMessage(code) : ErrorMessage(code));
+    const std::string description = Trim(network ? LocalizedNetworkErrorMessage(code) : ErrorMessage(code));
     // The code's words stay as the system's own error texts have them, in every language.
     const std::string number = "(error code " + std::to_string(code) + ")";
     return description.empty() ? number : description + " " + number;

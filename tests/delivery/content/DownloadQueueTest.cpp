@@ -57,6 +57,17 @@ constexpr auto kWatchdog = std::chrono::seconds(30);
 std::uint32_t CrcOf(const std::string& s) { return Crc32(s.data(), s.size()); }
 std::string Bytes(const VelMemoryStream& s) { return std::string(reinterpret_cast<const char*>(s.GetData()), s.GetSize()); }
 
+// Inside a question's handler: the room the disk-full question asks for (0 for another error).
+std::uint64_t BytesTheQuestionAsksFor() {
+    try {
+        throw;
+    } catch (const ContentDiskFullException& e) {
+        return e.GetBytesNeeded();
+    } catch (...) {
+        return 0;
+    }
+}
+
 Fault MakeFault(FaultKind kind, unsigned status = 0, unsigned times = 0) {
     Fault f;
     f.kind = kind;
@@ -757,12 +768,7 @@ TEST_F(DownloadQueueTest, AFullDiskAsksForEverythingStillToWriteAndDoneCountsOnl
         Vel::Platform::ScopedFileDurability small(volume);
         std::uint64_t needed = 0, doneAtQuestion = 0;
         retry.OnQuestion([&] {
-            try {
-                throw;
-            } catch (const ContentDiskFullException& e) {
-                needed = e.GetBytesNeeded();
-            } catch (...) {
-            }
+            needed = BytesTheQuestionAsksFor();
             doneAtQuestion = job->GetProgress()->GetDone();
             volume.AddRoom(static_cast<std::int64_t>(needed));  // the player frees what is asked for
             volume.TakeLeastRoom();
@@ -883,12 +889,7 @@ TEST_F(DownloadQueueTest, AfterAFullDiskTheFilesAlreadyWrittenAreNotFetchedAgain
         Vel::Platform::ScopedFileDurability small(volume);
         std::uint64_t needed = 0, doneAtQuestion = 0;
         retry.OnQuestion([&] {
-            try {
-                throw;
-            } catch (const ContentDiskFullException& e) {
-                needed = e.GetBytesNeeded();
-            } catch (...) {
-            }
+            needed = BytesTheQuestionAsksFor();
             doneAtQuestion = job->GetProgress()->GetDone();
             if (answer == kCancelWithoutAnyWrite) volume.FailEveryWrite(true);
             if (!retries) return;
@@ -1081,12 +1082,7 @@ TEST_F(DownloadQueueTest, OnASmallFileSystemFreeingWhatTheQuestionAsksForIsEnoug
         const auto job = TypeJob(&retry);
         std::uint64_t asked = 0;
         retry.OnQuestion([&] {
-            try {
-                throw;
-            } catch (const ContentDiskFullException& e) {
-                asked = e.GetBytesNeeded();
-            } catch (...) {
-            }
+            asked = BytesTheQuestionAsksFor();
             // Freed in whole blocks, as asked for.
             EXPECT_EQ(::truncate(filler.c_str(), static_cast<off_t>(c.filler - std::min(asked, c.filler))), 0);
             volume.TakeLeastFree();
