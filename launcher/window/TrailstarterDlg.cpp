@@ -17,6 +17,7 @@
 #include "launcher/controls/CustomProgressbar.h"
 #include "launcher/controls/DialogItems.h"
 #include "launcher/controls/ElidedText.h"
+#include "launcher/controls/SlotGuard.h"
 #include "launcher/window/NewsPage.h"
 #include "ui_MainWindow.h"
 
@@ -75,7 +76,7 @@ CTrailstarterDlg::CTrailstarterDlg(MainWindowServices services, std::unique_ptr<
     Platform::SetPrompt(guiPrompt_.get());
     previousDialogService_ = SetProcessDialogService(dialogs_);
     timer_.setInterval(kTimerPeriodMs);
-    connect(&timer_, &QTimer::timeout, this, [this] { Guarded([this] { OnTimer(); }); });
+    connect(&timer_, &QTimer::timeout, this, [this] { GuardSlot("main window timer", [this] { OnTimer(); }); });
     if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->installEventFilter(this);
     SetMainWindowTarget(this);
 }
@@ -94,15 +95,6 @@ CTrailstarterDlg::~CTrailstarterDlg() {
     }
     Platform::SetPrompt(previousPrompt_);
     inhibitor_->SetKeepAwake(false);
-}
-
-template <class F>
-void CTrailstarterDlg::Guarded(F&& f) noexcept {
-    try {
-        f();
-    } catch (...) {
-        // Nothing may leave a Qt event handler; the next message or timer tick goes on.
-    }
 }
 
 std::string CTrailstarterDlg::String(unsigned id) const { return LoadLocalizedString(id); }
@@ -127,8 +119,8 @@ void CTrailstarterDlg::InitDialog() {
     rate_ = GetDialogItem<QLabel>(this, "IDC_RATE");
     sizes_ = GetDialogItem<QLabel>(this, "IDC_SIZES");
 
-    if (launch_) connect(launch_, &QPushButton::clicked, this, [this] { Guarded([this] { OnLaunch(); }); });
-    if (tools_) connect(tools_, &QPushButton::clicked, this, [this] { Guarded([this] { OnTools(); }); });
+    if (launch_) connect(launch_, &QPushButton::clicked, this, [this] { GuardSlot("Launch", [this] { OnLaunch(); }); });
+    if (tools_) connect(tools_, &QPushButton::clicked, this, [this] { GuardSlot("Tools", [this] { OnTools(); }); });
     if (progress_) progress_->setRange(0, 100);
     if (services_.newsPage) {
         if (browser_) services_.newsPage->Attach(browser_);
@@ -154,7 +146,7 @@ void CTrailstarterDlg::InitDialog() {
         auto* action = new QAction(Q(about), this);
         action->setShortcut(QKeySequence(Qt::Key_F1));
         action->setShortcutContext(Qt::WindowShortcut);
-        connect(action, &QAction::triggered, this, [this] { Guarded([this] { OnAbout(); }); });
+        connect(action, &QAction::triggered, this, [this] { GuardSlot("About", [this] { OnAbout(); }); });
         addAction(action);
         windowMenu_->addAction(action);
         about_ = action;
@@ -214,14 +206,10 @@ int CTrailstarterDlg::OnRetryQuestion(const std::string& text) {
 bool CTrailstarterDlg::event(QEvent* e) {
     if (e->type() == MainWindowEvent::EventType()) {
         auto* m = static_cast<MainWindowEvent*>(e);
-        Guarded([&] { HandleMessage(m->Message(), m->WParam()); });
+        GuardSlot("main window message", [&] { HandleMessage(m->Message(), m->WParam()); });
         return true;
     }
-    try {
-        return QDialog::event(e);
-    } catch (...) {
-        return true;
-    }
+    return GuardSlot("main window event", [&] { return QDialog::event(e); }, true);
 }
 
 void CTrailstarterDlg::HandleMessage(MainWindowMessage message, std::uintptr_t wParam) {
@@ -287,15 +275,15 @@ void CTrailstarterDlg::OnTimer() {
     } catch (...) {
         FatalError("unknown exception");
     }
-    Guarded([] { RunDueTimedJobs(); });
+    GuardSlot("timed jobs", [] { RunDueTimedJobs(); });
     // The start-up update held back by the player's client goes within a tick of its end.
-    Guarded([this] {
+    GuardSlot("held-back update", [this] {
         if (startupUpdateDeferred_ && !closing_) OnStartUpdate();
     });
-    Guarded([this] { UpdateProgressView(); });
+    GuardSlot("progress view", [this] { UpdateProgressView(); });
     // Libraries that start late (the browser engine, libcurl) may have replaced the crash
     // handler; the version it writes may have changed.
-    Guarded([] {
+    GuardSlot("crash handler check", [] {
         CheckCrashHandler();
         RefreshCrashHandlerState();
     });
@@ -560,13 +548,13 @@ void CTrailstarterDlg::closeEvent(QCloseEvent* e) {
         return;
     }
     e->ignore();
-    Guarded([this] { RequestClose(); });
+    GuardSlot("close box", [this] { RequestClose(); });
 }
 
 void CTrailstarterDlg::GiveWindowMenu(QWidget* widget) {
     widget->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(widget, &QWidget::customContextMenuRequested, this, [this, widget](const QPoint& at) {
-        Guarded([&] {
+        GuardSlot("window menu", [&] {
             if (!windowMenu_->isEmpty()) windowMenu_->popup(widget->mapToGlobal(at));
         });
     });
@@ -591,9 +579,9 @@ bool CTrailstarterDlg::eventFilter(QObject* watched, QEvent* e) {
     if (!escape && !help && !launch) return false;
     if (static_cast<QWidget*>(watched)->window() != this) return false;
     if (escape) {
-        Guarded([this] { RequestClose(); });
+        GuardSlot("Escape", [this] { RequestClose(); });
     } else if (!key->isAutoRepeat()) {
-        Guarded([&] {
+        GuardSlot("window shortcut", [&] {
             if (help) {
                 about_->trigger();
             } else {
@@ -606,17 +594,17 @@ bool CTrailstarterDlg::eventFilter(QObject* watched, QEvent* e) {
 
 void CTrailstarterDlg::reject() {
     // Escape.
-    Guarded([this] { RequestClose(); });
+    GuardSlot("Escape", [this] { RequestClose(); });
 }
 
 void CTrailstarterDlg::accept() {
     // Enter on the default button is the Launch command, never a close.
-    Guarded([this] { OnLaunch(); });
+    GuardSlot("Launch", [this] { OnLaunch(); });
 }
 
 void CTrailstarterDlg::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
-    Guarded([this] { InitDialog(); });
+    GuardSlot("main window initialisation", [this] { InitDialog(); });
 }
 
 }  // namespace Vel

@@ -143,8 +143,6 @@ private:
     void InstallWorkerCallbacks();
     void GiveWindowMenu(QWidget* widget);
     std::string String(unsigned id) const;
-    template <class F>
-    void Guarded(F&& f) noexcept;
 
     MainWindowServices services_;
     std::unique_ptr<ISleepInhibitor> inhibitor_;

@@ -831,6 +831,19 @@ TEST_F(TrailstarterDlgTest, ToolsLanguageChangeAndAbout) {
     EXPECT_EQ(fakes.calls, (std::vector<std::string>{"about"}));
 }
 
+TEST_F(TrailstarterDlgTest, AFailingHandlerIsLoggedAndTheWindowGoesOn) {
+    auto& w = Open();
+    FinishStartupUpdate();
+    fakes.calls.clear();
+    fakes.toolsFailure = "settings store gone";
+    ::testing::internal::CaptureStderr();
+    Item<QPushButton>("IDC_TOOLS")->click();  // the exception stays inside the click
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Trailstarter: Tools failed: settings store gone\n");
+    w.actions().front()->trigger();
+    EXPECT_EQ(fakes.calls, (std::vector<std::string>{"tools", "about"}));
+    EXPECT_FALSE(w.IsClosing());
+}
+
 TEST_F(TrailstarterDlgTest, WorkerThreadAsksTheRetryQuestionWhileTheGuiRuns) {
     Vel::Test::ScriptedPrompt local({Platform::kIdRetry});
     Open();
