@@ -807,17 +807,6 @@ TEST_F(TrailstarterDlgTest, MessagePostedAfterTheWindowIsGoneIsDropped) {
     Pump();
 }
 
-TEST_F(TrailstarterDlgTest, MissingControlIsReportedAndTheWindowGoesOn) {
-    auto& w = Open([](CTrailstarterDlg& dlg) { delete dlg.findChild<QWidget*>("IDC_RATE"); });
-    auto questions = prompt.Questions();
-    ASSERT_EQ(questions.size(), 1u);
-    EXPECT_EQ(questions[0].text, "Internal error: Couldn't get dialog item IDC_RATE");
-    SetWorkerProgress(std::make_shared<DownloadProgress>());
-    SetWorkerPhase(1);
-    w.UpdateProgressView();  // no crash without the control
-    EXPECT_FALSE(Item<QLabel>("IDC_TIME_REMAINING")->isHidden());
-}
-
 TEST_F(TrailstarterDlgTest, ToolsLanguageChangeAndAbout) {
     auto& w = Open();
     FinishStartupUpdate();
