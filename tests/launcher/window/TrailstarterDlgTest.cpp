@@ -818,15 +818,13 @@ TEST_F(TrailstarterDlgTest, ToolsLanguageChangeAndAbout) {
     ASSERT_FALSE(w.actions().isEmpty());  // context menu and F1
     w.actions().front()->trigger();
     EXPECT_EQ(fakes.calls, (std::vector<std::string>{"about"}));
-}
 
-TEST_F(TrailstarterDlgTest, AFailingHandlerIsLoggedAndTheWindowGoesOn) {
-    auto& w = Open();
-    FinishStartupUpdate();
+    // A tools sheet that throws: the exception stays inside the click, is logged, and the
+    // window goes on.
     fakes.calls.clear();
     fakes.toolsFailure = "settings store gone";
     ::testing::internal::CaptureStderr();
-    Item<QPushButton>("IDC_TOOLS")->click();  // the exception stays inside the click
+    Item<QPushButton>("IDC_TOOLS")->click();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Trailstarter: Tools failed: settings store gone\n");
     w.actions().front()->trigger();
     EXPECT_EQ(fakes.calls, (std::vector<std::string>{"tools", "about"}));
