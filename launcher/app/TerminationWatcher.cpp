@@ -1,5 +1,6 @@
 #include "launcher/app/TerminationWatcher.h"
 
+#include "launcher/controls/SlotGuard.h"
 #include "launcher/window/TrailstarterDlg.h"
 #include "platform/TerminationSignals.h"
 
@@ -31,15 +32,14 @@ TerminationWatcher::~TerminationWatcher() {
 bool TerminationWatcher::IsEnding() { return Platform::TerminationSignalReceived() != 0; }
 
 void TerminationWatcher::OnNotice() {
-    try {
+    // Whatever fails here, the watch thread's bound still ends the process.
+    GuardSlot("termination notice", [this] {
         unsigned char received[16];
         while (::read(notifier_->socket(), received, sizeof received) > 0) {
         }
         notifier_->setEnabled(false);  // one close; a further signal ends the process itself
         CloseEverything();
-    } catch (...) {
-        // Nothing may leave a Qt event handler; the watch thread's bound still ends the process.
-    }
+    });
 }
 
 void TerminationWatcher::CloseEverything() {
@@ -66,11 +66,10 @@ void TerminationWatcher::PostClose(QWidget* window) {
     QMetaObject::invokeMethod(
         window,
         [target] {
-            try {
+            // A dialog's close handler that throws must not cross this event.
+            GuardSlot("closing a window at termination", [&] {
                 if (target && target->isVisible()) target->close();
-            } catch (...) {
-                // A dialog's close handler that throws must not cross this event.
-            }
+            });
         },
         Qt::QueuedConnection);
 }
@@ -81,11 +80,9 @@ bool TerminationWatcher::eventFilter(QObject* watched, QEvent* e) {
     // that loop waiting).
     if (closing_ && e->type() == QEvent::Show && watched->isWidgetType()) {
         auto* widget = static_cast<QWidget*>(watched);
-        try {
+        GuardSlot("termination's window watch", [&] {
             if (widget->isWindow() && qobject_cast<QDialog*>(widget) != nullptr) PostClose(widget);
-        } catch (...) {
-            // Nothing may leave an event filter; the bound still ends the process.
-        }
+        });
     }
     return false;
 }

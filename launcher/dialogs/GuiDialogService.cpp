@@ -1,6 +1,7 @@
 #include "launcher/dialogs/GuiDialogService.h"
 
 #include "foundation/threads/WaitCancel.h"
+#include "launcher/controls/SlotGuard.h"
 
 #include <QMetaObject>
 #include <QThread>
@@ -83,10 +84,8 @@ int GuiDialogService::Call(std::function<int()> dialog, int cancelResult) {
                 request->started = true;
             }
             int result = 0;
-            try {
-                result = request->dialog();
-            } catch (...) {
-                result = 0;  // nothing may leave a GUI event handler
+            if (!GuardSlot("dialog shown for another thread", [&] { result = request->dialog(); })) {
+                // A dialog that threw answers nothing: its caller gets its cancel result.
                 std::lock_guard lock(self->mutex_);
                 request->abandoned = true;
             }

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "foundation/files/Paths.h"
+#include "launcher/controls/SlotGuard.h"
 
 namespace Vel {
 namespace {
@@ -33,10 +34,7 @@ FolderPickerDialog::FolderPickerDialog(QWidget* owner, const QString& title, con
     if (!validator_) return;
     // Qt re-evaluates its own button on these changes first; ours runs after it.
     const auto update = [this] {
-        try {
-            UpdateOk();
-        } catch (...) {
-        }
+        GuardSlot("folder picker: OK button", [&] { UpdateOk(); });
     };
     connect(this, &QFileDialog::currentChanged, this, update);
     connect(this, &QFileDialog::directoryEntered, this, update);

@@ -8,6 +8,7 @@
 #include "foundation/config/RegistrySettings.h"
 #include "foundation/config/SettingKey.h"
 #include "foundation/config/UserFolders.h"
+#include "launcher/controls/SlotGuard.h"
 #include "platform/Prompt.h"
 
 #include <QCheckBox>
@@ -160,22 +161,13 @@ void VelClientOptionsDlg::InitPage() {
     QObject::connect(threads_, &QSlider::valueChanged, threadsLabel_,
                      [label = threadsLabel_](int v) { label->setText(QString::number(v)); });
     QObject::connect(bandwidth_, &QComboBox::currentIndexChanged, page, [this](int) {
-        try {
-            OnBandwidthChanged();
-        } catch (...) {
-        }
+        GuardSlot("options page: bandwidth choice", [&] { OnBandwidthChanged(); });
     });
     QObject::connect(reset, &QPushButton::clicked, page, [this] {
-        try {
-            ResetLocalSettings();
-        } catch (...) {
-        }
+        GuardSlot("options page: reset", [&] { ResetLocalSettings(); });
     });
     QObject::connect(shaders, &QPushButton::clicked, page, [this] {
-        try {
-            ClearShaderCache();
-        } catch (...) {
-        }
+        GuardSlot("options page: clear shader cache", [&] { ClearShaderCache(); });
     });
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/text/LocalizedStrings.h"
 #include "foundation/threads/Mutex.h"
 #include "foundation/core/StringUtils.h"
+#include "launcher/controls/SlotGuard.h"
 #include "platform/Prompt.h"
 
 #include <QHBoxLayout>
@@ -111,28 +112,16 @@ void DynamicContentDlg::InitPage() {
     description_->setText(Text(158));
 
     QObject::connect(list_, &QTreeWidget::itemChanged, page, [this](QTreeWidgetItem* item, int) {
-        try {
-            OnItemChanged(item);
-        } catch (...) {
-        }
+        GuardSlot("planet data page: tick", [&] { OnItemChanged(item); });
     });
     QObject::connect(list_, &QTreeWidget::itemSelectionChanged, page, [this] {
-        try {
-            UpdatePriorityButtons();
-        } catch (...) {
-        }
+        GuardSlot("planet data page: selection", [&] { UpdatePriorityButtons(); });
     });
     QObject::connect(prioritize_, &QPushButton::clicked, page, [this] {
-        try {
-            Prioritize();
-        } catch (...) {
-        }
+        GuardSlot("planet data page: up", [&] { Prioritize(); });
     });
     QObject::connect(deprioritize_, &QPushButton::clicked, page, [this] {
-        try {
-            Deprioritize();
-        } catch (...) {
-        }
+        GuardSlot("planet data page: down", [&] { Deprioritize(); });
     });
 }
 
@@ -262,10 +251,8 @@ void DynamicContentDlg::QueryNextPackageSize() {
         QMetaObject::invokeMethod(
             registry.receiver,
             [page, generation, key, ok, total, needed] {
-                try {
-                    page->OnPackageSizeKnown(generation, key, ok, total, needed);
-                } catch (...) {
-                }
+                GuardSlot("planet data page: package size",
+                          [&] { page->OnPackageSizeKnown(generation, key, ok, total, needed); });
             },
             Qt::QueuedConnection);
     });

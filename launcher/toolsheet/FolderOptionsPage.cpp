@@ -11,6 +11,7 @@
 #include "foundation/files/Paths.h"
 #include "foundation/core/StringUtils.h"
 #include "foundation/config/UserFolders.h"
+#include "launcher/controls/SlotGuard.h"
 #include "launcher/toolsheet/BrowseForFolder.h"
 #include "platform/Prompt.h"
 
@@ -144,16 +145,10 @@ void FolderOptionsDlg::BuildControls() {
     lowSpace_->setText(Text(1102));
 
     QObject::connect(folder_, &QLineEdit::textChanged, page, [this](const QString&) {
-        try {
-            UpdateSpaceInfo();
-        } catch (...) {
-        }
+        GuardSlot("folders page: folder text", [&] { UpdateSpaceInfo(); });
     });
     QObject::connect(browse_, &QPushButton::clicked, page, [this] {
-        try {
-            BrowseContentFolder();
-        } catch (...) {
-        }
+        GuardSlot("folders page: browse", [&] { BrowseContentFolder(); });
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/text/LocalizedStrings.h"
 #include "launcher/controls/BitmapResources.h"
+#include "launcher/controls/SlotGuard.h"
 #include "launcher/controls/WindowFrame.h"
 
 #include <QDialogButtonBox>
@@ -48,16 +49,10 @@ ToolsDialog::ToolsDialog(int selectedPage, bool onlyThisPage, ToolsPages pages, 
     cancel->setObjectName("IDCANCEL");
     layout->addWidget(buttons);
     connect(ok, &QPushButton::clicked, this, [this] {
-        try {
-            OnOk();
-        } catch (...) {
-        }
+        GuardSlot("tools sheet: OK", [&] { OnOk(); });
     });
     connect(cancel, &QPushButton::clicked, this, [this] {
-        try {
-            OnCancel();
-        } catch (...) {
-        }
+        GuardSlot("tools sheet: Cancel", [&] { OnCancel(); });
     });
 
     tabs_->setCurrentIndex(current);
@@ -67,10 +62,7 @@ ToolsDialog::ToolsDialog(int selectedPage, bool onlyThisPage, ToolsPages pages, 
     adjustSize();
     setFixedSize(size());
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int) {
-        try {
-            ActivateCurrent();
-        } catch (...) {
-        }
+        GuardSlot("tools sheet: page change", [&] { ActivateCurrent(); });
     });
 }
 
@@ -97,10 +89,7 @@ void ToolsDialog::OnOk() {
 void ToolsDialog::OnCancel() { EndSheet(QDialog::Rejected, nullptr); }
 
 void ToolsDialog::reject() {
-    try {
-        OnCancel();
-    } catch (...) {
-    }
+    GuardSlot("tools sheet: close", [&] { OnCancel(); });
 }
 
 void ToolsDialog::EndSheet(int result, IToolsPage* applied) {

@@ -15,8 +15,8 @@
 #include "launcher/controls/BitmapResources.h"
 #include "launcher/controls/CustomButton.h"
 #include "launcher/controls/CustomProgressbar.h"
-#include "launcher/controls/DialogItems.h"
 #include "launcher/controls/ElidedText.h"
+#include "launcher/controls/SlotGuard.h"
 #include "launcher/window/NewsPage.h"
 #include "ui_MainWindow.h"
 
@@ -67,15 +67,15 @@ CTrailstarterDlg::CTrailstarterDlg(MainWindowServices services, std::unique_ptr<
       services_(std::move(services)),
       inhibitor_(inhibitor ? std::move(inhibitor) : std::make_unique<LogindSleepInhibitor>()),
       dialogs_(std::make_shared<GuiDialogService>(this)),
-      previousPrompt_(&Platform::GetPrompt()) {
-    Ui::MainWindowLayout layout;
-    layout.setupUi(this);
+      previousPrompt_(&Platform::GetPrompt()),
+      ui_(std::make_unique<Ui::MainWindowLayout>()) {
+    ui_->setupUi(this);
     windowMenu_ = new QMenu(this);
     guiPrompt_ = std::make_unique<GuiThreadPrompt>(*previousPrompt_, dialogs_);
     Platform::SetPrompt(guiPrompt_.get());
     previousDialogService_ = SetProcessDialogService(dialogs_);
     timer_.setInterval(kTimerPeriodMs);
-    connect(&timer_, &QTimer::timeout, this, [this] { Guarded([this] { OnTimer(); }); });
+    connect(&timer_, &QTimer::timeout, this, [this] { GuardSlot("main window timer", [this] { OnTimer(); }); });
     if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->installEventFilter(this);
     SetMainWindowTarget(this);
 }
@@ -96,15 +96,6 @@ CTrailstarterDlg::~CTrailstarterDlg() {
     inhibitor_->SetKeepAwake(false);
 }
 
-template <class F>
-void CTrailstarterDlg::Guarded(F&& f) noexcept {
-    try {
-        f();
-    } catch (...) {
-        // Nothing may leave a Qt event handler; the next message or timer tick goes on.
-    }
-}
-
 std::string CTrailstarterDlg::String(unsigned id) const { return LoadLocalizedString(id); }
 
 void CTrailstarterDlg::InitDialog() {
@@ -114,33 +105,20 @@ void CTrailstarterDlg::InitDialog() {
 
     if (services_.crashReports) services_.crashReports->ReportPendingCrashDumps(this);
 
-    auto* launch = GetDialogItem<CustomButton>(this, "IDOK");
-    auto* tools = GetDialogItem<CustomButton>(this, "IDC_TOOLS");
-    if (launch) launch->LoadFaces(ButtonLook(196, 199));
-    if (tools) tools->LoadFaces(ButtonLook(198, 201));
-    launch_ = launch;
-    tools_ = tools;
-    browser_ = GetDialogItem<QWidget>(this, "IDC_BROWSER");
-    progress_ = GetDialogItem<CustomProgressbar>(this, "IDC_PROGRESS");
-    status_ = GetDialogItem<QLabel>(this, "IDC_STATUS");
-    timeLeft_ = GetDialogItem<QLabel>(this, "IDC_TIME_REMAINING");
-    rate_ = GetDialogItem<QLabel>(this, "IDC_RATE");
-    sizes_ = GetDialogItem<QLabel>(this, "IDC_SIZES");
-
-    if (launch_) connect(launch_, &QPushButton::clicked, this, [this] { Guarded([this] { OnLaunch(); }); });
-    if (tools_) connect(tools_, &QPushButton::clicked, this, [this] { Guarded([this] { OnTools(); }); });
-    if (progress_) progress_->setRange(0, 100);
+    ui_->IDOK->LoadFaces(ButtonLook(196, 199));
+    ui_->IDC_TOOLS->LoadFaces(ButtonLook(198, 201));
+    connect(ui_->IDOK, &QPushButton::clicked, this, [this] { GuardSlot("Launch", [this] { OnLaunch(); }); });
+    connect(ui_->IDC_TOOLS, &QPushButton::clicked, this, [this] { GuardSlot("Tools", [this] { OnTools(); }); });
+    ui_->IDC_PROGRESS->setRange(0, 100);
     if (services_.newsPage) {
-        if (browser_) services_.newsPage->Attach(browser_);
+        services_.newsPage->Attach(ui_->IDC_BROWSER);
         CheckCrashHandler();  // the browser engine has started
         services_.newsPage->FitToSmallScreen(this);
     }
     // A right click on the news page opens the window's menu, never the browser's own (whose
     // Back and Reload would leave the page the launcher chose).
-    if (browser_) {
-        GiveWindowMenu(browser_);
-        for (QWidget* page : browser_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) GiveWindowMenu(page);
-    }
+    GiveWindowMenu(ui_->IDC_BROWSER);
+    for (QWidget* page : ui_->IDC_BROWSER->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) GiveWindowMenu(page);
     update();
 
     timer_.start();
@@ -154,7 +132,7 @@ void CTrailstarterDlg::InitDialog() {
         auto* action = new QAction(Q(about), this);
         action->setShortcut(QKeySequence(Qt::Key_F1));
         action->setShortcutContext(Qt::WindowShortcut);
-        connect(action, &QAction::triggered, this, [this] { Guarded([this] { OnAbout(); }); });
+        connect(action, &QAction::triggered, this, [this] { GuardSlot("About", [this] { OnAbout(); }); });
         addAction(action);
         windowMenu_->addAction(action);
         about_ = action;
@@ -179,7 +157,7 @@ void CTrailstarterDlg::InstallWorkerCallbacks() {
     SetWorkerStatusListener([] { PostMainWindowMessage(MainWindowMessage::UpdateProgress); });
     SetWorkerStartedCallback([this](const std::shared_ptr<ITSWorker>& worker) {
         // Runs on the GUI thread, inside StartWorker.
-        if (tools_) tools_->setEnabled(worker->AllowsTools());
+        ui_->IDC_TOOLS->setEnabled(worker->AllowsTools());
         UpdateLaunchButton();
         UpdateProgressView();
     });
@@ -214,14 +192,10 @@ int CTrailstarterDlg::OnRetryQuestion(const std::string& text) {
 bool CTrailstarterDlg::event(QEvent* e) {
     if (e->type() == MainWindowEvent::EventType()) {
         auto* m = static_cast<MainWindowEvent*>(e);
-        Guarded([&] { HandleMessage(m->Message(), m->WParam()); });
+        GuardSlot("main window message", [&] { HandleMessage(m->Message(), m->WParam()); });
         return true;
     }
-    try {
-        return QDialog::event(e);
-    } catch (...) {
-        return true;
-    }
+    return GuardSlot("main window event", [&] { return QDialog::event(e); }, true);
 }
 
 void CTrailstarterDlg::HandleMessage(MainWindowMessage message, std::uintptr_t wParam) {
@@ -287,15 +261,15 @@ void CTrailstarterDlg::OnTimer() {
     } catch (...) {
         FatalError("unknown exception");
     }
-    Guarded([] { RunDueTimedJobs(); });
+    GuardSlot("timed jobs", [] { RunDueTimedJobs(); });
     // The start-up update held back by the player's client goes within a tick of its end.
-    Guarded([this] {
+    GuardSlot("held-back update", [this] {
         if (startupUpdateDeferred_ && !closing_) OnStartUpdate();
     });
-    Guarded([this] { UpdateProgressView(); });
+    GuardSlot("progress view", [this] { UpdateProgressView(); });
     // Libraries that start late (the browser engine, libcurl) may have replaced the crash
     // handler; the version it writes may have changed.
-    Guarded([] {
+    GuardSlot("crash handler check", [] {
         CheckCrashHandler();
         RefreshCrashHandlerState();
     });
@@ -304,44 +278,43 @@ void CTrailstarterDlg::OnTimer() {
 void CTrailstarterDlg::SetProgressIndeterminate(bool busy) {
     if (busy == busyShown_) return;
     busyShown_ = busy;
-    if (progress_) {
-        if (busy) progress_->setRange(0, 0);  // the marquee
-        else progress_->setRange(0, 100);
-    }
-    for (QLabel* info : {timeLeft_, rate_, sizes_})
-        if (info) info->setVisible(!busy);
+    if (busy) ui_->IDC_PROGRESS->setRange(0, 0);  // the marquee
+    else ui_->IDC_PROGRESS->setRange(0, 100);
+    for (QLabel* info : {ui_->IDC_TIME_REMAINING, ui_->IDC_RATE, ui_->IDC_SIZES}) info->setVisible(!busy);
 }
 
 void CTrailstarterDlg::FitStatusWidth() {
-    if (!status_ || !progress_) return;
-    int right = progress_->x() + progress_->width();
-    if (timeLeft_ && !timeLeft_->isHidden()) right = std::min(right, timeLeft_->x() - kLowerRowTextGap);
-    status_->resize(std::max(right - status_->x(), 0), status_->height());
+    const QWidget* bar = ui_->IDC_PROGRESS;
+    const QLabel* timeLeft = ui_->IDC_TIME_REMAINING;
+    QLabel* status = ui_->IDC_STATUS;
+    int right = bar->x() + bar->width();
+    if (!timeLeft->isHidden()) right = std::min(right, timeLeft->x() - kLowerRowTextGap);
+    status->resize(std::max(right - status->x(), 0), status->height());
 }
 
 void CTrailstarterDlg::ShowStatusText(const QString& text) {
     FitStatusWidth();
-    SetElidedText(status_, text);
+    SetElidedText(ui_->IDC_STATUS, text);
 }
 
 void CTrailstarterDlg::UpdateProgressView() {
     const bool shown = IsWorkerStatusShown();
     const bool error = HasWorkerError();
     const int phase = GetWorkerPhase();
-    if (progress_) progress_->setVisible(shown);
-    if (status_) status_->setVisible(shown);
-    for (QLabel* info : {timeLeft_, rate_, sizes_})
-        if (info) info->setVisible(shown && !error && phase != 0);
+    ui_->IDC_PROGRESS->setVisible(shown);
+    ui_->IDC_STATUS->setVisible(shown);
+    for (QLabel* info : {ui_->IDC_TIME_REMAINING, ui_->IDC_RATE, ui_->IDC_SIZES})
+        info->setVisible(shown && !error && phase != 0);
 
     if (!shown) {
         inhibitor_->SetKeepAwake(false);
-        if (!services_.updates || !status_) return;
+        if (!services_.updates) return;
         if (services_.updates->IsClientRunning()) {
             ShowStatusText(Q(String(kClientRunningTextId)));
-            status_->setVisible(true);
+            ui_->IDC_STATUS->setVisible(true);
         } else if (services_.updates->IsMaintenanceMode()) {
             ShowStatusText(QStringLiteral("Servers are currently in maintenance mode."));
-            status_->setVisible(true);
+            ui_->IDC_STATUS->setVisible(true);
         }
         return;
     }
@@ -360,15 +333,15 @@ void CTrailstarterDlg::UpdateProgressView() {
     if (progress && !busy) {
         const int percent = static_cast<int>(sizesShown ? sizes.Percent() : progress->GetPercent());
         // More done than announced still shows a full bar, never the last value below it.
-        if (progress_) progress_->setValue(std::clamp(percent, 0, 100));
+        ui_->IDC_PROGRESS->setValue(std::clamp(percent, 0, 100));
         if (percent > 0 && !text.empty()) text += " - " + std::to_string(std::min(percent, 100)) + "%";
     }
     ShowStatusText(Q(text));
     UpdateWindowTitle(text);
     if (sizesShown && progress) {
-        SetElidedText(timeLeft_, Q(GetTimeRemainingText()));
-        SetElidedText(rate_, Q(progress->GetRateText()));
-        SetElidedText(sizes_, Q(sizes.Text()));
+        SetElidedText(ui_->IDC_TIME_REMAINING, Q(GetTimeRemainingText()));
+        SetElidedText(ui_->IDC_RATE, Q(progress->GetRateText()));
+        SetElidedText(ui_->IDC_SIZES, Q(sizes.Text()));
     }
 }
 
@@ -381,18 +354,17 @@ void CTrailstarterDlg::UpdateWindowTitle(const std::string& status) {
 }
 
 void CTrailstarterDlg::UpdateButtonCaptions() {
-    if (launch_) launch_->setText(Q(String(171)));
-    if (tools_) tools_->setText(Q(String(129)));
+    ui_->IDOK->setText(Q(String(171)));
+    ui_->IDC_TOOLS->setText(Q(String(129)));
 }
 
 void CTrailstarterDlg::UpdateLaunchButton() {
-    if (!launch_) return;
     bool enable = services_.updates && services_.updates->CanStartClient();
     if (enable) {
         auto current = GetCurrentWorker();
         enable = !current || current->AllowsLaunch();
     }
-    launch_->setEnabled(enable);
+    ui_->IDOK->setEnabled(enable);
 }
 
 void CTrailstarterDlg::StartPlanetDownloadWorker() {
@@ -400,10 +372,7 @@ void CTrailstarterDlg::StartPlanetDownloadWorker() {
 }
 
 void CTrailstarterDlg::OnWorkerDone() {
-    if (closing_) {
-        PostMainWindowMessage(MainWindowMessage::Close);
-        return;
-    }
+    if (CloseAfterWorkerDone()) return;
     UpdateWindowTitle("");
     bool started = false;
     try {
@@ -412,7 +381,7 @@ void CTrailstarterDlg::OnWorkerDone() {
     }
     if (services_.newsPage) services_.newsPage->Navigate();
     if (!started) {
-        if (tools_) tools_->setEnabled(!(services_.updates && services_.updates->IsClientRunning()));
+        ui_->IDC_TOOLS->setEnabled(!(services_.updates && services_.updates->IsClientRunning()));
         if (services_.updates) services_.updates->CheckForUpdate();
     }
 }
@@ -527,8 +496,8 @@ void CTrailstarterDlg::OnLaunch() {
 }
 
 void CTrailstarterDlg::ShowClientRunning() {
-    if (launch_) launch_->setEnabled(false);
-    if (tools_) tools_->setEnabled(false);
+    ui_->IDOK->setEnabled(false);
+    ui_->IDC_TOOLS->setEnabled(false);
     UpdateProgressView();
 }
 
@@ -536,37 +505,46 @@ void CTrailstarterDlg::OnAbout() {
     if (services_.dialogs) services_.dialogs->ShowAbout(this);
 }
 
+// The close sequence, whoever asks (Escape, the close box, a posted close): the closing flag
+// is set and the current worker asked to abort. Once it agrees, the timer stops, the keep-awake
+// request goes, the stage becomes Ended and the modal run ends; from then on the close event is
+// let through and further requests change nothing. A worker that refuses (or whose abort
+// throws) keeps the window open with the flag set, and the next worker done asks again.
 bool CTrailstarterDlg::RequestClose() {
-    if (closed_) return true;
+    if (closeStage_ == CloseStage::Ended) return true;
     closing_ = true;
-    bool agreed = false;
-    try {
-        agreed = AbortCurrentWorker();
-    } catch (...) {
-        agreed = false;
-    }
-    if (!agreed) return false;  // stays open; closes at the next worker done
+    if (!GuardSlot("aborting the worker to close", [] { return AbortCurrentWorker(); }, false)) return false;
     timer_.stop();
     inhibitor_->SetKeepAwake(false);
-    closed_ = true;
-    closeAccepted_ = true;
+    closeStage_ = CloseStage::Ended;
     QDialog::done(QDialog::Rejected);
     return true;
 }
 
+bool CTrailstarterDlg::CloseAfterWorkerDone() {
+    if (!closing_) return false;
+    PostMainWindowMessage(MainWindowMessage::Close);
+    return true;
+}
+
 void CTrailstarterDlg::closeEvent(QCloseEvent* e) {
-    if (closeAccepted_) {
+    if (closeStage_ == CloseStage::Ended) {
         e->accept();
         return;
     }
     e->ignore();
-    Guarded([this] { RequestClose(); });
+    GuardSlot("close box", [this] { RequestClose(); });
+}
+
+void CTrailstarterDlg::reject() {
+    // Escape.
+    GuardSlot("Escape", [this] { RequestClose(); });
 }
 
 void CTrailstarterDlg::GiveWindowMenu(QWidget* widget) {
     widget->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(widget, &QWidget::customContextMenuRequested, this, [this, widget](const QPoint& at) {
-        Guarded([&] {
+        GuardSlot("window menu", [&] {
             if (!windowMenu_->isEmpty()) windowMenu_->popup(widget->mapToGlobal(at));
         });
     });
@@ -584,39 +562,35 @@ bool CTrailstarterDlg::eventFilter(QObject* watched, QEvent* e) {
         key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
     const bool escape = code == Qt::Key_Escape;
     const bool help = code == Qt::Key_F1 && modifiers == Qt::NoModifier && about_ != nullptr;
-    const bool launch = modifiers == Qt::AltModifier && launch_ != nullptr && launch_->isEnabled() &&
-                        launch_->isVisibleTo(this) &&
+    QPushButton* launchButton = ui_->IDOK;
+    const bool launch = modifiers == Qt::AltModifier && launchButton->isEnabled() &&
+                        launchButton->isVisibleTo(this) &&
                         QKeySequence(QKeyCombination(modifiers, static_cast<Qt::Key>(code))) ==
-                            QKeySequence::mnemonic(launch_->text());
+                            QKeySequence::mnemonic(launchButton->text());
     if (!escape && !help && !launch) return false;
     if (static_cast<QWidget*>(watched)->window() != this) return false;
     if (escape) {
-        Guarded([this] { RequestClose(); });
+        GuardSlot("Escape", [this] { RequestClose(); });
     } else if (!key->isAutoRepeat()) {
-        Guarded([&] {
+        GuardSlot("window shortcut", [&] {
             if (help) {
                 about_->trigger();
             } else {
-                launch_->click();
+                launchButton->click();
             }
         });
     }
     return true;
 }
 
-void CTrailstarterDlg::reject() {
-    // Escape.
-    Guarded([this] { RequestClose(); });
-}
-
 void CTrailstarterDlg::accept() {
     // Enter on the default button is the Launch command, never a close.
-    Guarded([this] { OnLaunch(); });
+    GuardSlot("Launch", [this] { OnLaunch(); });
 }
 
 void CTrailstarterDlg::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
-    Guarded([this] { InitDialog(); });
+    GuardSlot("main window initialisation", [this] { InitDialog(); });
 }
 
 }  // namespace Vel

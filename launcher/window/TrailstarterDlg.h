@@ -4,7 +4,8 @@
 //
 // Contract:
 // - Created, initialised (InitDialog, run by the first show unless called before) and run on
-//   the GUI thread; every handler runs there and catches everything at its boundary.
+//   the GUI thread; every handler runs there and catches everything at its boundary (GuardSlot,
+//   which logs what it catches).
 // - While it lives it is the process's main-window target: PostMainWindowMessage from any
 //   thread becomes a MainWindowEvent queued to it. The target is cleared, under the entry
 //   point's lock, first thing in the destructor, so later posts are dropped.
@@ -14,8 +15,10 @@
 //   here except inside a job's Abort, which such a waiting worker leaves promptly.
 // - The retry question is sent and answered: run at once on the GUI thread, otherwise queued
 //   to it while the caller waits.
-// - Escape, the close box and a posted close all go through RequestClose; a worker that
-//   refuses to abort keeps the window open, and it then closes at the next worker-done message.
+// - Escape, the close box and a posted close all go through RequestClose, the one place of the
+//   close sequence: it sets the closing flag and aborts the current worker; once that agreed the
+//   modal run ends (IsClosed). A worker that refuses to abort keeps the window open with the
+//   flag set, and it then closes at the next worker-done message.
 //   Escape is taken before any control of the window sees it (an application event filter for
 //   the key presses aimed at this window), so a control that keeps every key for itself, the
 //   news page's browser among them, cannot swallow it. F1 (About) and Alt with the marked
@@ -32,8 +35,8 @@
 //   the player started before the window opened leaves Launch and Tools disabled, as one the
 //   window launched does; the start-up update it held back starts at the first timer tick
 //   that finds it ended.
-// - Controls are found by their symbolic names while initialising; a missing one is reported
-//   through the prompt and the window goes on without it.
+// - The controls are the generated layout's (resources/MainWindow.ui, kept as the window's
+//   member, typed): every one is there for the window's whole life.
 // - The bar, the percentage in the status line and the window title, and the sizes tell one
 //   figure: while the sizes show, the bytes they count; otherwise the job's share of work done.
 // - The status text has its row up to the time left while that shows, else up to the end of the
@@ -54,10 +57,11 @@
 #include <string>
 
 class QAction;
-class QLabel;
 class QMenu;
-class QProgressBar;
-class QPushButton;
+
+namespace Ui {
+class MainWindowLayout;
+}
 
 namespace Vel {
 
@@ -99,7 +103,7 @@ public:
 
     bool IsRestartRequested() const { return restartRequested_; }
     bool IsClosing() const { return closing_; }
-    bool IsClosed() const { return closed_; }
+    bool IsClosed() const { return closeStage_ == CloseStage::Ended; }
 
     // The 500 ms timer's work: the application dispatcher's jobs, the due timed jobs, then the
     // progress view.
@@ -122,6 +126,8 @@ private:
     void HandleMessage(MainWindowMessage message, std::uintptr_t wParam);
     int OnRetryQuestion(const std::string& text);
     void OnWorkerDone();
+    // A close that waited for the current worker goes on now: true when it was asked for.
+    bool CloseAfterWorkerDone();
     void OnStartUpdate();
     void OnVersionCurrent();
     void OnUpdateResult(std::uintptr_t code);
@@ -143,37 +149,32 @@ private:
     void InstallWorkerCallbacks();
     void GiveWindowMenu(QWidget* widget);
     std::string String(unsigned id) const;
-    template <class F>
-    void Guarded(F&& f) noexcept;
 
     MainWindowServices services_;
     std::unique_ptr<ISleepInhibitor> inhibitor_;
     std::shared_ptr<GuiDialogService> dialogs_;
     std::shared_ptr<GuiDialogService> previousDialogService_;
     Platform::IPrompt* previousPrompt_;
+    // The controls, made by the generated layout; the window owns the widgets.
+    std::unique_ptr<Ui::MainWindowLayout> ui_;
     std::unique_ptr<GuiThreadPrompt> guiPrompt_;
     QTimer timer_;
 
-    QPushButton* launch_ = nullptr;
-    QPushButton* tools_ = nullptr;
-    QWidget* browser_ = nullptr;
     QMenu* windowMenu_ = nullptr;  // owned by the window
     QAction* about_ = nullptr;
-    QProgressBar* progress_ = nullptr;
-    QLabel* status_ = nullptr;
-    QLabel* timeLeft_ = nullptr;
-    QLabel* rate_ = nullptr;
-    QLabel* sizes_ = nullptr;
 
     bool initialised_ = false;
-    bool closing_ = false;
     // The start-up update waits for a game client the player started himself; the first timer
     // tick or version answer after that client has ended starts it.
     bool startupUpdateDeferred_ = false;
-    bool closed_ = false;
-    bool closeAccepted_ = false;
-    bool restartRequested_ = false;
     bool busyShown_ = false;
+
+    // The close sequence (RequestClose): a close was asked for; an update asked for a restart
+    // (read by the start-up after the modal run); and whether the modal run has ended.
+    enum class CloseStage { Open, Ended };
+    bool closing_ = false;
+    bool restartRequested_ = false;
+    CloseStage closeStage_ = CloseStage::Open;
 };
 
 }  // namespace Vel

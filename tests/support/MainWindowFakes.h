@@ -4,6 +4,7 @@
 // sleep inhibitor. GUI thread only, as the window calls them.
 
 #include "delivery/update/UpdateManager.h"
+#include "foundation/core/Exception.h"
 #include "launcher/window/MainWindowServices.h"
 #include "launcher/window/SleepInhibitor.h"
 
@@ -27,6 +28,7 @@ public:
     bool clientRunning = false;
     bool updateRunning = false;
     bool toolsResult = true;
+    std::string toolsFailure;  // when set, the tools sheet throws it
     bool launchStarts = true;
     int storedLanguage = 1033;
     int languageAfterTools = 1033;
@@ -55,6 +57,7 @@ public:
     }
     bool RunTools(QWidget*) override {
         calls.push_back("tools");
+        if (!toolsFailure.empty()) throw Exception(toolsFailure);
         storedLanguage = languageAfterTools;
         return toolsResult;
     }

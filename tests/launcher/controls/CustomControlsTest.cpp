@@ -1,6 +1,9 @@
 #include "launcher/controls/BitmapResources.h"
 #include "launcher/controls/CustomButton.h"
 #include "launcher/controls/CustomProgressbar.h"
+#include "launcher/controls/SlotGuard.h"
+
+#include "foundation/core/Exception.h"
 
 #include "tests/support/PumpUntil.h"
 #include "tests/support/QtApp.h"
@@ -11,6 +14,10 @@
 #include <QPainter>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
 
 namespace Vel {
 namespace {
@@ -295,6 +302,31 @@ TEST_F(CustomControlsTest, ProgressBarCornersAtItsEdges) {
 
     bar->hide();
     EXPECT_EQ(Grab(*bar).pixel(0, 0), border);  // a hidden bar is the framework's alone
+}
+
+// The guard around every slot: what escapes is caught, said in one line and dropped.
+TEST(SlotGuard, CatchesWhatEscapesTheBodyAndSaysWhat) {
+    struct Case {
+        std::function<void()> body;
+        bool completed;
+        std::string line;
+    };
+    const Case cases[] = {
+        {[] {}, true, ""},
+        {[] { throw Exception("disk full"); }, false, "Trailstarter: slot failed: disk full\n"},
+        {[] { throw Exception(); }, false, "Trailstarter: slot failed\n"},
+        {[] { throw std::runtime_error("bad"); }, false, "Trailstarter: slot failed: bad\n"},
+        {[] { throw 7; }, false, "Trailstarter: slot failed: unknown exception\n"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(GuardSlot("slot", c.body), c.completed);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(GuardSlot("event", [] { return false; }, true), false);
+    EXPECT_EQ(GuardSlot("event", []() -> bool { throw Exception("gone"); }, true), true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Trailstarter: event failed: gone\n");
 }
 
 }  // namespace

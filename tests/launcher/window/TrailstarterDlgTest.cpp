@@ -807,17 +807,6 @@ TEST_F(TrailstarterDlgTest, MessagePostedAfterTheWindowIsGoneIsDropped) {
     Pump();
 }
 
-TEST_F(TrailstarterDlgTest, MissingControlIsReportedAndTheWindowGoesOn) {
-    auto& w = Open([](CTrailstarterDlg& dlg) { delete dlg.findChild<QWidget*>("IDC_RATE"); });
-    auto questions = prompt.Questions();
-    ASSERT_EQ(questions.size(), 1u);
-    EXPECT_EQ(questions[0].text, "Internal error: Couldn't get dialog item IDC_RATE");
-    SetWorkerProgress(std::make_shared<DownloadProgress>());
-    SetWorkerPhase(1);
-    w.UpdateProgressView();  // no crash without the control
-    EXPECT_FALSE(Item<QLabel>("IDC_TIME_REMAINING")->isHidden());
-}
-
 TEST_F(TrailstarterDlgTest, ToolsLanguageChangeAndAbout) {
     auto& w = Open();
     FinishStartupUpdate();
@@ -829,6 +818,17 @@ TEST_F(TrailstarterDlgTest, ToolsLanguageChangeAndAbout) {
     ASSERT_FALSE(w.actions().isEmpty());  // context menu and F1
     w.actions().front()->trigger();
     EXPECT_EQ(fakes.calls, (std::vector<std::string>{"about"}));
+
+    // A tools sheet that throws: the exception stays inside the click, is logged, and the
+    // window goes on.
+    fakes.calls.clear();
+    fakes.toolsFailure = "settings store gone";
+    ::testing::internal::CaptureStderr();
+    Item<QPushButton>("IDC_TOOLS")->click();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Trailstarter: Tools failed: settings store gone\n");
+    w.actions().front()->trigger();
+    EXPECT_EQ(fakes.calls, (std::vector<std::string>{"tools", "about"}));
+    EXPECT_FALSE(w.IsClosing());
 }
 
 TEST_F(TrailstarterDlgTest, WorkerThreadAsksTheRetryQuestionWhileTheGuiRuns) {
