@@ -3,6 +3,7 @@
 #include "launcher/app/TerminationWatcher.h"
 #include "launcher/controls/LauncherStyle.h"
 #include "launcher/controls/WindowFrame.h"
+#include "launcher/dialogs/MessageBoxPrompt.h"
 #include "launcher/dialogs/SettingsStoreNotice.h"
 
 #include <QApplication>
@@ -135,6 +136,8 @@ int RunTrailstarter(int argc, char** argv) {
     // Qt takes its own switches out of argv: keep the command line as it was given.
     std::vector<std::string> arguments(argv + 1, argv + argc);
     QApplication app(argc, argv);
+    // From here every question of every thread is a message box on this thread.
+    LauncherPrompt prompt;
     InstallLauncherStyle(app);
     InstallProgramIcon(app);
     // A settings file that cannot be written is told once, not only to standard error.
