@@ -1,5 +1,6 @@
 #include "launcher/app/TrailstarterApp.h"
 
+#include "launcher/app/ActivationListener.h"
 #include "launcher/app/TerminationWatcher.h"
 #include "launcher/controls/LauncherStyle.h"
 #include "launcher/controls/WindowFrame.h"
@@ -84,7 +85,7 @@ bool CTrailstarterApp::InitInstance() {
             return false;
         }
         if (QCoreApplication::instance() != nullptr)
-            activationListener_ = std::make_unique<Platform::ActivationListener>(InstanceObjectName(true, ""));
+            activationListener_ = std::make_unique<ActivationListener>(InstanceObjectName(true, ""));
     }
 
     // A signal to end (logout, closed terminal) stops the start between its steps: the dialogs
