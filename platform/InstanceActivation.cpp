@@ -1,33 +1,68 @@
 #include "platform/InstanceActivation.h"
 
-#include <QApplication>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QWidget>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/InstanceObject.h"
 
 namespace Vel::Platform {
 namespace {
 
-void RaiseWindow() {
-    QWidget* window = QApplication::activeWindow();
-    if (window == nullptr) {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (w->isVisible()) {
-                window = w;
-                break;
-            }
-        }
+constexpr std::size_t kMaxAnswerLength = 63;  // the answer is one short line
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    if (window == nullptr) return;
-    window->showNormal();
-    window->raise();
-    window->activateWindow();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Waits up to timeout for events on fd; true when one of them came.
+bool WaitFor(int fd, short events, std::chrono::milliseconds timeout) {
+    pollfd watched{fd, events, 0};
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const int r = ::poll(&watched, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+
+bool Connect(int fd, const std::string& path, std::chrono::milliseconds timeout) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EINPROGRESS) {
+            if (!WaitFor(fd, POLLOUT, timeout)) return false;
+            int error = 0;
+            socklen_t size = sizeof error;
+            return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        }
+        // A listener whose queue is full takes us a little later.
+        if (errno != EAGAIN || std::chrono::steady_clock::now() >= until) return false;
+        ::poll(nullptr, 0, 10);
+    }
 }
 
 }  // namespace
@@ -46,52 +81,47 @@ std::string ActivationSocketPath(const std::string& objectName) {
     return dir + name;
 }
 
-ActivationListener::ActivationListener(const std::string& objectName) : server_(std::make_unique<QLocalServer>()) {
-    const std::string socketPath = ActivationSocketPath(objectName);
-    if (socketPath.empty()) return;  // no runtime folder: nobody can ask us anyway
-    const QString path = QString::fromStdString(socketPath);
-    QLocalServer::removeServer(path);  // we hold the instance object: any socket there is stale
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(path)) return;
-    QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [server = server_.get()] {
-        while (QLocalSocket* socket = server->nextPendingConnection()) {
-            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket] {
-                // A Qt slot: nothing may leave it.
-                try {
-                    if (!socket->canReadLine()) {
-                        if (socket->bytesAvailable() > 64) socket->disconnectFromServer();
-                        return;
-                    }
-                    if (socket->readLine(64).trimmed() == "activate") {
-                        RaiseWindow();
-                        socket->write("ok\n");
-                        socket->flush();
-                    }
-                } catch (...) {
-                }
-                socket->disconnectFromServer();
-            });
-        }
-    });
-}
-
-ActivationListener::~ActivationListener() = default;
-
-bool ActivationListener::IsListening() const { return server_->isListening(); }
-
 bool RequestActivation(const std::string& objectName, int timeoutMs) {
     const std::string path = ActivationSocketPath(objectName);
     if (path.empty()) return false;
-    QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(path));
-    if (!socket.waitForConnected(timeoutMs)) return false;
-    socket.write("activate\n");
-    if (!socket.waitForBytesWritten(timeoutMs)) return false;
-    while (!socket.canReadLine()) {
-        if (!socket.waitForReadyRead(timeoutMs)) return false;
+    const std::chrono::milliseconds timeout(timeoutMs);
+    const Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.Get() < 0 || !Connect(socket.Get(), path, timeout)) return false;
+
+    const std::string request = "activate\n";
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(socket.Get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(socket.Get(), POLLOUT, timeout)) return false;
+        } else {
+            return false;
+        }
     }
-    return socket.readLine(64).trimmed() == "ok";
+
+    // The answer: one line, "ok" when the running instance raised its window.
+    std::string answer;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::recv(socket.Get(), &c, 1, 0);
+        if (n == 1) {
+            if (c == '\n' || answer.size() >= kMaxAnswerLength) break;
+            answer += c;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(socket.Get(), POLLIN, timeout)) return false;
+        } else {
+            return false;  // closed before a whole line
+        }
+    }
+    const auto first = answer.find_first_not_of(" \t\r\v\f");
+    const auto last = answer.find_last_not_of(" \t\r\v\f");
+    return first != std::string::npos && answer.substr(first, last - first + 1) == "ok";
 }
 
 }  // namespace Vel::Platform

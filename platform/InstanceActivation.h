@@ -1,37 +1,26 @@
 #pragma once
 // Raising the running instance: the instance that holds its single-instance object listens on
 // a local socket named after the object; a second start sends "activate" and the first brings
-// its active window to the front.
+// its active window to the front and answers "ok".
 //
 // Contract:
-// - ActivationListener lives on the GUI thread (it is a Qt object). On "activate" it raises the
-//   application's active window, else its first visible top-level window, and answers "ok".
-// - RequestActivation may be called before any QApplication exists; it waits at most
-//   timeoutMs and returns true only when a listener answered.
+// - RequestActivation asks over that socket, from any process and thread, with or without a
+//   user interface. It waits at most timeoutMs for each step (connect, send, each part of the
+//   answer) and returns true only when a listener answered "ok".
+// - Listening is the user interface's: the launcher's ActivationListener
+//   (launcher/app/ActivationListener.h) answers while its application runs. A process without
+//   one has nobody listening, so RequestActivation from a second start is false and that start
+//   says that the launcher is running.
 // - The socket lives in the runtime folder (InstanceObject.h) as "<object name>.sock"; a name
 //   that would not fit a socket address is replaced by 16 hex digits of its hash. With no
-//   runtime folder there is no socket: nobody listens and RequestActivation is false.
+//   runtime folder there is no socket: ActivationSocketPath is empty, nobody listens and
+//   RequestActivation is false.
 
-#include <memory>
 #include <string>
-
-class QLocalServer;
 
 namespace Vel::Platform {
 
 std::string ActivationSocketPath(const std::string& objectName);
-
-class ActivationListener {
-public:
-    explicit ActivationListener(const std::string& objectName);
-    ~ActivationListener();
-    ActivationListener(const ActivationListener&) = delete;
-    ActivationListener& operator=(const ActivationListener&) = delete;
-    bool IsListening() const;
-
-private:
-    std::unique_ptr<QLocalServer> server_;
-};
 
 bool RequestActivation(const std::string& objectName, int timeoutMs = 2000);
 

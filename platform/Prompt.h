@@ -4,10 +4,11 @@
 // Contract:
 // - Every dialog question of the program goes through the installed IPrompt, so tests install
 //   a scripted one and no test ever blocks on a real dialog.
-// - GetPrompt returns the installed prompt, or the Qt prompt when none is installed. The Qt
-//   prompt shows a QMessageBox on the GUI thread; called from another thread it hands the
-//   question to the GUI thread and waits for the answer (it must not be called from another
-//   thread while the GUI thread waits for that thread).
+// - GetPrompt returns the installed prompt, or the unattended one when none is installed: a
+//   process without a user interface (the updater, a test, the launcher before its interface
+//   exists) has nobody to ask, so every question answers kIdCancel at once, on any thread. The
+//   launcher installs its message boxes while its application runs
+//   (launcher/dialogs/MessageBoxPrompt.h).
 // - SetPrompt may be called from any thread; the installed object must outlive its use.
 
 #include <string>
@@ -27,7 +28,7 @@ public:
 };
 
 IPrompt& GetPrompt();
-// Installs a prompt (null restores the Qt prompt).
+// Installs a prompt (null restores the unattended one).
 void SetPrompt(IPrompt* prompt);
 
 // The caption every launcher message box carries.

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that each folder of the libraries and the launcher includes only the folders below it.
+"""Checks that each folder of the libraries and the launcher includes only the folders below it,
+and that nothing below the launcher uses Qt.
 
 platform/, foundation/, delivery/ and launcher/ are cut into folders, one concern each
 (docs/layout.md). LAYERS below says which folders each one uses directly; a folder may include
@@ -9,7 +10,11 @@ when
   - a file includes from a folder its own folder may not use (tools/ and tests/ included: none
     of them includes those; nor does anything below launcher/ include launcher/),
   - a file lies in a folder LAYERS does not know, or includes a header that does not exist,
-  - LAYERS itself has a circle.
+  - LAYERS itself has a circle,
+  - a source or header below the launcher (platform/, foundation/, delivery/, the stand-ins and
+    the updater under tools/, and their tests) includes a Qt header (<QObject>, <QtCore/...>),
+    or one of their CMakeLists.txt links a Qt target (Qt6::...) or the launcher's libraries.
+    Only the launcher and the programs built on it (NO_QT_EXCEPT) may.
 Python 3, standard library only. Usage: scripts/check-include-layers.py [ROOT]
 """
 
@@ -52,6 +57,16 @@ CHECKED = ("platform", "foundation", "delivery", "launcher")
 TOP_FOLDERS = ("platform", "foundation", "delivery", "launcher", "tools", "tests")
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+# Below the launcher: no Qt. The folders (with everything below them) whose files may neither
+# include Qt nor link it, and the folders among them that hold a program of the launcher.
+NO_QT = ("platform", "foundation", "delivery", "tools",
+         "tests/foundation", "tests/delivery", "tests/tools")
+NO_QT_EXCEPT = ("tools/window-demo",)  # the main window over a stand-in backend
+QT_INCLUDE_RE = re.compile(r'^\s*#\s*include\s*<Q[A-Za-z0-9_]*(/[^>]*)?>')
+# A Qt target, Qt's CMake package or functions, or a launcher library, named in a CMakeLists.txt.
+QT_LINK_RE = re.compile(r'\bQt[0-9]*::|\bfind_package\s*\(\s*Qt|\bqt[0-9]*_[a-z_]+\s*\(|\bAUTOMOC\b'
+                        r'|\blauncher(_web)?\b(?![/.])')
 
 
 def find_circle(layers):
@@ -147,12 +162,44 @@ def main():
                         faults.append('%s: %s/ may not include "%s" (it may use: %s)' % (
                             where, own, target,
                             ", ".join(sorted(f + "/" for f in allowed[own] if f != own)) or "nothing"))
+    faults += find_qt(root)
     if faults:
         print("\n".join(faults), file=sys.stderr)
         print("include layers: %d fault(s) in %d files" % (len(faults), checked), file=sys.stderr)
         return 1
-    print("include layers: ok (%d files)" % checked)
+    print("include layers: ok (%d files, no Qt below the launcher)" % checked)
     return 0
+
+
+def find_qt(root):
+    """The faults of the files below the launcher that include or link Qt."""
+    faults = []
+    for top in NO_QT:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+            dirnames.sort()
+            rel_dir = os.path.relpath(dirpath, root).replace(os.sep, "/")
+            if any(rel_dir == e or rel_dir.startswith(e + "/") for e in NO_QT_EXCEPT):
+                dirnames[:] = []
+                continue
+            for name in sorted(filenames):
+                rel = rel_dir + "/" + name
+                if name.endswith((".h", ".cpp")):
+                    pattern, what = QT_INCLUDE_RE, "includes Qt"
+                elif name == "CMakeLists.txt" or name.endswith(".cmake"):
+                    pattern, what = QT_LINK_RE, "links Qt or the launcher"
+                else:
+                    continue
+                with open(os.path.join(root, rel), encoding="utf-8") as f:
+                    lines = f.read().split("\n")
+                for number, line in enumerate(lines, 1):
+                    if name.endswith((".h", ".cpp")):
+                        code = line
+                    else:
+                        code = line.split("#", 1)[0]  # a CMake comment says what it likes
+                    if pattern.search(code):
+                        faults.append("%s:%d: %s, and nothing below launcher/ may: %s" % (
+                            rel, number, what, line.strip()))
+    return faults
 
 
 if __name__ == "__main__":

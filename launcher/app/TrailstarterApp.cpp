@@ -1,8 +1,10 @@
 #include "launcher/app/TrailstarterApp.h"
 
+#include "launcher/app/ActivationListener.h"
 #include "launcher/app/TerminationWatcher.h"
 #include "launcher/controls/LauncherStyle.h"
 #include "launcher/controls/WindowFrame.h"
+#include "launcher/dialogs/MessageBoxPrompt.h"
 #include "launcher/dialogs/SettingsStoreNotice.h"
 
 #include <QApplication>
@@ -83,7 +85,7 @@ bool CTrailstarterApp::InitInstance() {
             return false;
         }
         if (QCoreApplication::instance() != nullptr)
-            activationListener_ = std::make_unique<Platform::ActivationListener>(InstanceObjectName(true, ""));
+            activationListener_ = std::make_unique<ActivationListener>(InstanceObjectName(true, ""));
     }
 
     // A signal to end (logout, closed terminal) stops the start between its steps: the dialogs
@@ -135,6 +137,8 @@ int RunTrailstarter(int argc, char** argv) {
     // Qt takes its own switches out of argv: keep the command line as it was given.
     std::vector<std::string> arguments(argv + 1, argv + argc);
     QApplication app(argc, argv);
+    // From here every question of every thread is a message box on this thread.
+    LauncherPrompt prompt;
     InstallLauncherStyle(app);
     InstallProgramIcon(app);
     // A settings file that cannot be written is told once, not only to standard error.

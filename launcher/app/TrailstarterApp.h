@@ -23,9 +23,7 @@
 
 namespace Vel {
 
-namespace Platform {
 class ActivationListener;
-}
 
 class CTrailstarterApp {
 public:
@@ -42,7 +40,7 @@ public:
 private:
     IStartupServices& services_;
     std::vector<std::string> arguments_;
-    std::unique_ptr<Platform::ActivationListener> activationListener_;
+    std::unique_ptr<ActivationListener> activationListener_;
 };
 
 int RunTrailstarter(int argc, char** argv);

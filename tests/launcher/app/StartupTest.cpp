@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -14,6 +18,7 @@
 #include "foundation/core/AppEnvironment.h"
 #include "foundation/runtime/ProcessRuntime.h"
 #include "foundation/config/SiteName.h"
+#include "launcher/app/ActivationListener.h"
 #include "launcher/app/TrailstarterApp.h"
 #include "platform/InstanceActivation.h"
 #include "platform/InstanceObject.h"
@@ -430,12 +435,12 @@ TEST(InstanceActivation, ASecondStartRaisesTheListeningInstance) {
     char name[] = "test";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    Platform::ActivationListener listener("Raise_0");
+    ActivationListener listener("Raise_0");
     ASSERT_TRUE(listener.IsListening());
 
     // A long site name would not fit a socket address: the socket takes a short name instead.
     const std::string longName = "Raise_0_" + std::string(120, 's');
-    Platform::ActivationListener longListener(longName);
+    ActivationListener longListener(longName);
     ASSERT_TRUE(longListener.IsListening());
     EXPECT_LT(Platform::ActivationSocketPath(longName).size(), 108u);
 
@@ -448,4 +453,69 @@ TEST(InstanceActivation, ASecondStartRaisesTheListeningInstance) {
         EXPECT_TRUE(answer.get()) << name;
     }
     EXPECT_FALSE(Platform::RequestActivation("Nobody_0", 500));
+}
+
+// The asking side needs no user interface: only a whole "ok" line from the listener counts, and
+// a listener that never answers costs the asker its bound, not more.
+TEST(InstanceActivation, OnlyAWholeOkLineAnswersTheAsker) {
+    Vel::Test::TempDir runtime("runtime");
+    fs::permissions(runtime.Path(), fs::perms::owner_all, fs::perm_options::replace);
+    Vel::Test::ScopedEnv env;
+    env.Set("TRAILSTARTER_TEST_RUNTIME_DIR", runtime.Path().c_str());
+    const std::string path = Platform::ActivationSocketPath("Plain_0");
+    ASSERT_FALSE(path.empty());
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool closeAfterReply;  // else the listener keeps the connection until the asker goes
+        bool expected;
+    } cases[] = {
+        {"ok", "ok\n", true, true},
+        {"ok among blanks", " ok \r\n", false, true},
+        {"another answer", "no\n", true, false},
+        {"ok without its line end", "ok", true, false},
+        {"ok without its line end, left open", "ok", false, false},
+        {"no answer", "", false, false},
+        {"a line too long", std::string(80, 'o') + "k\n", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string received;
+        std::thread listener([&] {
+            pollfd waiting{server, POLLIN, 0};
+            if (::poll(&waiting, 1, 20000) != 1) return;
+            const int connection = ::accept(server, nullptr, nullptr);
+            if (connection < 0) return;
+            char ch = 0;
+            pollfd reading{connection, POLLIN, 0};
+            while (received.size() < 64 && ::poll(&reading, 1, 20000) == 1 && ::read(connection, &ch, 1) == 1) {
+                received += ch;
+                if (ch == '\n') break;
+            }
+            if (!c.reply.empty()) {
+                EXPECT_EQ(::write(connection, c.reply.data(), c.reply.size()), static_cast<ssize_t>(c.reply.size()));
+            }
+            // Left open: until the asker closes its end (bounded, should it never).
+            if (!c.closeAfterReply) {
+                while (::poll(&reading, 1, 20000) == 1 && ::read(connection, &ch, 1) == 1) {
+                }
+            }
+            ::close(connection);
+        });
+        auto answer = std::async(std::launch::async, [] { return Platform::RequestActivation("Plain_0", 300); });
+        const bool ended = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        listener.join();
+        ASSERT_TRUE(ended) << "the asker did not keep its bound";
+        EXPECT_EQ(answer.get(), c.expected);
+        EXPECT_EQ(received, "activate\n");
+    }
+    ::close(server);
 }

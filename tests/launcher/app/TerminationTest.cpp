@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "launcher/app/TerminationWatcher.h"
 #include "launcher/dialogs/ErrorDlg.h"
 #include "launcher/dialogs/GuiDialogService.h"
+#include "launcher/dialogs/MessageBoxPrompt.h"
 #include "platform/Prompt.h"
 #include "platform/TerminationSignals.h"
 #include "tests/support/IsolatedSettings.h"
@@ -100,7 +102,7 @@ class TerminationWatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Vel::Test::App();
-        Vel::Platform::SetPrompt(nullptr);  // the Qt prompt: real message boxes
+        boxes_ = std::make_unique<Vel::LauncherPrompt>();  // the launcher's real message boxes
     }
     // A fallback that closes whatever is still open, so that a broken watcher fails the test
     // instead of hanging it.
@@ -118,6 +120,7 @@ protected:
     }
     QTimer fallback_;
     bool fallbackUsed_ = false;
+    std::unique_ptr<Vel::LauncherPrompt> boxes_;
 };
 
 TEST_F(TerminationWatcherTest, OpenQuestionsAndThoseAskedLaterAnswerTheirCancel) {

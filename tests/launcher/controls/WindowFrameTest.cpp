@@ -8,6 +8,7 @@
 #include "launcher/dialogs/GuiDialogService.h"
 #include "launcher/dialogs/GuiThreadPrompt.h"
 #include "launcher/dialogs/LanguageDlg.h"
+#include "launcher/dialogs/MessageBoxPrompt.h"
 #include "launcher/dialogs/NDADlg.h"
 #include "launcher/toolsheet/PlanetSizeQuery.h"
 #include "launcher/toolsheet/ToolsDialog.h"
@@ -64,7 +65,7 @@ class WindowFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InstallProgramIcon(App());
-        Platform::SetPrompt(nullptr);  // Qt's own message boxes
+        boxes_ = std::make_unique<LauncherPrompt>();  // the launcher's real message boxes
         const auto& key = Settings::Language;
         WriteSettingInt(key.section, key.name, 0, key.scope);
         service_ = std::make_shared<GuiDialogService>(&anchor_);
@@ -73,12 +74,14 @@ protected:
     void TearDown() override {
         SetProcessDialogService(previous_);
         service_->Shutdown();
+        boxes_.reset();
         SetThreadLocale(1033);
     }
 
     QObject anchor_;
     std::shared_ptr<GuiDialogService> service_;
     std::shared_ptr<GuiDialogService> previous_;
+    std::unique_ptr<LauncherPrompt> boxes_;
 };
 
 TEST_F(WindowFrameTest, EveryTopLevelWindowCarriesTheProgramIconAndFixedDialogsHaveAFixedFrame) {

@@ -4,6 +4,7 @@
 
 #include "launcher/toolsheet/ClientOptionsPage.h"
 #include "launcher/dialogs/LanguageDlg.h"
+#include "launcher/dialogs/MessageBoxPrompt.h"
 #include "launcher/controls/LauncherStyle.h"
 #include "launcher/dialogs/QtTranslations.h"
 #include "launcher/window/WindowDialogs.h"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,13 +76,15 @@ class QtTranslationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         App().setStyle(new LauncherStyle(new ThemeWithButtonIcons));
-        Platform::SetPrompt(nullptr);  // Qt's own message boxes
+        boxes_ = std::make_unique<LauncherPrompt>();  // the launcher's real message boxes
         StoreLanguageId(0);
     }
     void TearDown() override {
+        boxes_.reset();
         ApplyQtTranslations(1033);
         SetThreadLocale(1033);
     }
+    std::unique_ptr<LauncherPrompt> boxes_;
 };
 
 TEST_F(QtTranslationsTest, TheTranslationsAreInstalled) {
