@@ -1,11 +1,12 @@
 #include "platform/SettingsHive.h"
 
+#include "platform/AsciiText.h"
+#include "platform/Environment.h"
 #include "platform/FileOwner.h"
 #include "platform/LastError.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,8 +25,6 @@ namespace {
 
 // A hive is a handful of small values; anything far larger is not one of ours.
 constexpr std::size_t kMaxHiveFileSize = 16 * 1024 * 1024;
-
-char AsciiLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Key paths are written into the file as they are (only names and strings are escaped), so a
 // line break in one would end its line early and make the whole file unparsable.
@@ -216,18 +215,6 @@ void AppendValue(std::string& out, const HiveValue& value) {
     out += '\n';
 }
 
-std::string EnvPath(const char* name) {
-    const char* v = ::getenv(name);
-    return (v != nullptr) ? std::string(v) : std::string();
-}
-
-std::filesystem::path HomeFolder() {
-    std::string home = EnvPath("HOME");
-    if (!home.empty()) return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-    return "/";
-}
-
 // Reads an open file to its end. Nothing (with the last error set) on failure.
 std::optional<std::string> ReadWholeFd(int fd) {
     std::string text;
@@ -276,12 +263,6 @@ std::atomic<std::uint64_t> g_parseCount{0};
 std::optional<HiveDocument> CountedParse(const std::string& text) {
     g_parseCount.fetch_add(1, std::memory_order_relaxed);
     return ParseHive(text);
-}
-
-std::string LowerAscii(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) c = AsciiLower(c);
-    return out;
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -370,18 +351,18 @@ struct SettingsHive::Parsed {
 
     explicit Parsed(HiveDocument doc) : document(std::move(doc)) {
         for (std::size_t i = 0; i < document.keys.size(); ++i) {
-            std::string lower = LowerAscii(document.keys[i].path);
+            std::string lower = ToLower(document.keys[i].path);
             for (std::size_t cut = lower.find('\\'); cut != std::string::npos; cut = lower.find('\\', cut + 1))
                 parents.insert(lower.substr(0, cut));
             keys.emplace(std::move(lower), i);
         }
     }
     const HiveKey* FindKey(const std::string& path) const {
-        auto it = keys.find(LowerAscii(TrimKeyPath(path)));
+        auto it = keys.find(ToLower(TrimKeyPath(path)));
         return it == keys.end() ? nullptr : &document.keys[it->second];
     }
     bool HasKey(const std::string& path) const {
-        const std::string wanted = LowerAscii(TrimKeyPath(path));
+        const std::string wanted = ToLower(TrimKeyPath(path));
         return wanted.empty() || keys.count(wanted) != 0 || parents.count(wanted) != 0;
     }
 };
@@ -530,7 +511,7 @@ std::optional<HiveDocument> ParseHive(const std::string& text) {
             if (line.back() != ']') return std::nullopt;
             std::string path = TrimKeyPath(line.substr(1, line.size() - 2));
             if (path.empty()) return std::nullopt;
-            const auto [it, added] = keyIndex.emplace(LowerAscii(path), doc.keys.size());
+            const auto [it, added] = keyIndex.emplace(ToLower(path), doc.keys.size());
             if (added) {
                 doc.keys.push_back(HiveKey{std::move(path), {}});
                 valueIndex.emplace_back();
@@ -542,7 +523,7 @@ std::optional<HiveDocument> ParseHive(const std::string& text) {
         auto value = ParseValueLine(line);
         if (!value) return std::nullopt;
         HiveKey& key = doc.keys[current];
-        const auto [it, added] = valueIndex[current].emplace(LowerAscii(value->name), key.values.size());
+        const auto [it, added] = valueIndex[current].emplace(ToLower(value->name), key.values.size());
         if (added) {
             key.values.push_back(std::move(*value));
         } else {
@@ -568,16 +549,14 @@ SettingsHive::SettingsHive(std::filesystem::path file, bool privateFile)
     : file_(std::move(file)), private_(privateFile) {}
 
 std::filesystem::path SettingsHive::UserHivePath() {
-    std::string over = EnvPath("TRAILSTARTER_USER_HIVE");
+    std::string over = NonEmptyEnvironmentValue("TRAILSTARTER_USER_HIVE");
     if (!over.empty()) return over;
-    std::string config = EnvPath("XDG_CONFIG_HOME");
-    std::filesystem::path base = (!config.empty() && config[0] == '/') ? std::filesystem::path(config)
-                                                                        : HomeFolder() / ".config";
-    return base / "Corvane" / "settings.reg";
+    return std::filesystem::path(XdgFolderPath(XdgFolder::kConfigHome, HomeOrUserDatabase())) / "Corvane" /
+           "settings.reg";
 }
 
 std::filesystem::path SettingsHive::MachineHivePath() {
-    std::string over = EnvPath("TRAILSTARTER_MACHINE_HIVE");
+    std::string over = NonEmptyEnvironmentValue("TRAILSTARTER_MACHINE_HIVE");
     if (!over.empty()) return over;
     return "/etc/Corvane/settings.reg";
 }
