@@ -1,6 +1,7 @@
 #include "platform/SettingsHive.h"
 
 #include "platform/AsciiText.h"
+#include "platform/AtomicFileWrite.h"
 #include "platform/Environment.h"
 #include "platform/FileOwner.h"
 #include "platform/LastError.h"
@@ -263,19 +264,6 @@ std::atomic<std::uint64_t> g_parseCount{0};
 std::optional<HiveDocument> CountedParse(const std::string& text) {
     g_parseCount.fetch_add(1, std::memory_order_relaxed);
     return ParseHive(text);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool MakeFolders(const std::filesystem::path& folder, mode_t mode) {
@@ -672,34 +660,25 @@ bool SettingsHive::SetValue(const std::string& key, const std::string& name, std
     HiveCache& cache = HiveCache::Instance();
     const std::string path = file_.string();
 
-    std::filesystem::path temp = file_;
-    temp += ".tmp";
-    // Made afresh, never opened through what another process left at that name (a link above all).
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner.mode);
-    if (fd < 0) {
+    // The folder to write in: searched only, when it may not be read (its sync is then left out).
+    int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0 && errno == EACCES)
+        folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
         SetLastErrorFromErrno();
         return false;
     }
     struct stat written {};
-    bool ok = TakeOwner(fd, owner) && ::fchmod(fd, owner.mode) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0 &&
-              ::fstat(fd, &written) == 0;
+    AtomicWriteOptions options;
+    options.mode = owner.mode;
+    options.prepare = [&owner](int fd) { return TakeOwner(fd, owner) && ::fchmod(fd, owner.mode) == 0; };
+    options.written = &written;
+    const std::string fileName = file_.filename().string();
+    const bool ok =
+        WriteFileAtomically(folderFd, fileName, fileName + ".tmp", text, options) == AtomicWriteFailure::kNone;
     if (!ok) SetLastErrorFromErrno();
-    if (::close(fd) != 0 && ok) {
-        SetLastErrorFromErrno();
-        ok = false;
-    }
-    if (ok && ::rename(temp.c_str(), file_.c_str()) != 0) {
-        SetLastErrorFromErrno();
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
+    ::close(folderFd);
+    if (!ok) return false;
     // Our copy stands for the file only if the file is the one we just renamed into place.
     struct stat placed {};
     if (::stat(file_.c_str(), &placed) == 0 && placed.st_dev == written.st_dev && placed.st_ino == written.st_ino &&
@@ -707,11 +686,6 @@ bool SettingsHive::SetValue(const std::string& key, const std::string& name, std
         cache.StoreOwn(path, IdentityOf(placed), std::make_shared<const Parsed>(std::move(doc)));
     else
         cache.Drop(path);
-    int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
     return true;
 }
 

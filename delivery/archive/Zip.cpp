@@ -23,6 +23,7 @@
 #include "foundation/files/SharedFolder.h"
 #include "foundation/data/Rc4Stream.h"
 #include "foundation/data/ZipEndRecord.h"
+#include "platform/AtomicFileWrite.h"
 #include "platform/FileDurability.h"
 #include "platform/LastError.h"
 
@@ -487,22 +488,30 @@ void Zip::CommitToMarker() {
     const FileFolder folder = FolderOf(path_);
     const std::string marker = MarkerName(folder);
     const std::string next = marker + ".next";
-    WriteMarkerFile(folder, next, false);
-    if (Disk().RenameAt(folder.Descriptor(), next.c_str(), folder.Descriptor(), marker.c_str()) != 0) {
+    if (!folder.IsOpen()) {
+        errno = folder.Error() != 0 ? folder.Error() : EBADF;
         Platform::SetLastErrorFromErrno();
-        folder.Unlink(next);
-        throw FileException(MarkerPath(path_));
+        throw FileException(PathBeside(folder, next));
+    }
+    const std::vector<std::uint8_t> bytes = MarkerBytes();
+    Platform::AtomicWriteOptions options;
+    options.durable = false;
+    const Platform::AtomicWriteFailure failure = Platform::WriteFileAtomically(
+        folder.Descriptor(), marker, next,
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
+    if (failure != Platform::AtomicWriteFailure::kNone) {
+        const int error = errno;
+        Platform::SetLastErrorFromErrno();
+        if (failure == Platform::AtomicWriteFailure::kRename) throw FileException(MarkerPath(path_));
+        if (failure == Platform::AtomicWriteFailure::kWrite && IsDiskFull(error)) throw DiskFullException(path_);
+        throw FileException(PathBeside(folder, next));
     }
     markerWritten_ = true;
     // Nothing the marker points at was freed since: that space may be written now.
     freedSinceFlush_.clear();
 }
 
-void Zip::WriteMarkerFile(const FileFolder& folder, const std::string& name, bool sync) {
-    // For the reports: the marker's path beside the archive.
-    const std::string marker = path_.ends_with(folder.Name())
-                                   ? path_.substr(0, path_.size() - folder.Name().size()) + name
-                                   : MarkerPath(path_);
+std::vector<std::uint8_t> Zip::MarkerBytes() const {
     std::vector<std::uint8_t> directory = SerializeDirectory();
     std::vector<std::uint8_t> bytes(sizeof kMarkerMagic);
     std::memcpy(bytes.data(), kMarkerMagic, sizeof kMarkerMagic);
@@ -510,6 +519,18 @@ void Zip::WriteMarkerFile(const FileFolder& folder, const std::string& name, boo
     std::uint8_t crc[4];
     Put32(crc, Crc32(bytes.data(), bytes.size()));
     bytes.insert(bytes.end(), crc, crc + 4);
+    return bytes;
+}
+
+std::string Zip::PathBeside(const FileFolder& folder, const std::string& name) const {
+    return path_.ends_with(folder.Name()) ? path_.substr(0, path_.size() - folder.Name().size()) + name
+                                          : MarkerPath(path_);
+}
+
+void Zip::WriteMarkerFile(const FileFolder& folder, const std::string& name, bool sync) {
+    // For the reports: the marker's path beside the archive.
+    const std::string marker = PathBeside(folder, name);
+    const std::vector<std::uint8_t> bytes = MarkerBytes();
 
     const int fd = OpenOwnFile(folder, name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
