@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/Environment.h"
 #include "platform/LastError.h"
 
 namespace Vel::Platform {
@@ -35,11 +36,6 @@ int UsablePrivateDirectory(const std::string& path, uid_t uid) {
     if (path.size() > kMaxRuntimeDirectoryLength) return ENAMETOOLONG;
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     return PrivateDirectoryError(path, uid);
-}
-
-std::string NonEmptyEnv(const char* name) {
-    const char* value = ::getenv(name);
-    return value && *value ? value : "";
 }
 
 // The user database's home folder of uid; "" when there is none.
@@ -85,8 +81,8 @@ bool LockTableShowsFlock(const struct stat& st, bool& readable) {
 
 RuntimeFolderPlaces DefaultRuntimeFolderPlaces(uid_t uid) {
     RuntimeFolderPlaces places{"/run/user/" + std::to_string(uid), "/tmp", UserHome(uid)};
-    if (std::string dir = NonEmptyEnv("TRAILSTARTER_TEST_RUNTIME_DIR"); !dir.empty()) places.userRuntime = dir;
-    if (std::string root = NonEmptyEnv("TRAILSTARTER_TEST_FALLBACK_ROOT"); !root.empty()) {
+    if (std::string dir = NonEmptyEnvironmentValue("TRAILSTARTER_TEST_RUNTIME_DIR"); !dir.empty()) places.userRuntime = dir;
+    if (std::string root = NonEmptyEnvironmentValue("TRAILSTARTER_TEST_FALLBACK_ROOT"); !root.empty()) {
         places.temp = root + "/tmp";
         places.home = root + "/home";
     }

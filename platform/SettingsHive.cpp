@@ -1,11 +1,13 @@
 #include "platform/SettingsHive.h"
 
+#include "platform/AsciiText.h"
+#include "platform/AtomicFileWrite.h"
+#include "platform/Environment.h"
 #include "platform/FileOwner.h"
 #include "platform/LastError.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,8 +26,6 @@ namespace {
 
 // A hive is a handful of small values; anything far larger is not one of ours.
 constexpr std::size_t kMaxHiveFileSize = 16 * 1024 * 1024;
-
-char AsciiLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Key paths are written into the file as they are (only names and strings are escaped), so a
 // line break in one would end its line early and make the whole file unparsable.
@@ -216,18 +216,6 @@ void AppendValue(std::string& out, const HiveValue& value) {
     out += '\n';
 }
 
-std::string EnvPath(const char* name) {
-    const char* v = ::getenv(name);
-    return (v != nullptr) ? std::string(v) : std::string();
-}
-
-std::filesystem::path HomeFolder() {
-    std::string home = EnvPath("HOME");
-    if (!home.empty()) return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-    return "/";
-}
-
 // Reads an open file to its end. Nothing (with the last error set) on failure.
 std::optional<std::string> ReadWholeFd(int fd) {
     std::string text;
@@ -276,25 +264,6 @@ std::atomic<std::uint64_t> g_parseCount{0};
 std::optional<HiveDocument> CountedParse(const std::string& text) {
     g_parseCount.fetch_add(1, std::memory_order_relaxed);
     return ParseHive(text);
-}
-
-std::string LowerAscii(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) c = AsciiLower(c);
-    return out;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool MakeFolders(const std::filesystem::path& folder, mode_t mode) {
@@ -370,18 +339,18 @@ struct SettingsHive::Parsed {
 
     explicit Parsed(HiveDocument doc) : document(std::move(doc)) {
         for (std::size_t i = 0; i < document.keys.size(); ++i) {
-            std::string lower = LowerAscii(document.keys[i].path);
+            std::string lower = ToLower(document.keys[i].path);
             for (std::size_t cut = lower.find('\\'); cut != std::string::npos; cut = lower.find('\\', cut + 1))
                 parents.insert(lower.substr(0, cut));
             keys.emplace(std::move(lower), i);
         }
     }
     const HiveKey* FindKey(const std::string& path) const {
-        auto it = keys.find(LowerAscii(TrimKeyPath(path)));
+        auto it = keys.find(ToLower(TrimKeyPath(path)));
         return it == keys.end() ? nullptr : &document.keys[it->second];
     }
     bool HasKey(const std::string& path) const {
-        const std::string wanted = LowerAscii(TrimKeyPath(path));
+        const std::string wanted = ToLower(TrimKeyPath(path));
         return wanted.empty() || keys.count(wanted) != 0 || parents.count(wanted) != 0;
     }
 };
@@ -530,7 +499,7 @@ std::optional<HiveDocument> ParseHive(const std::string& text) {
             if (line.back() != ']') return std::nullopt;
             std::string path = TrimKeyPath(line.substr(1, line.size() - 2));
             if (path.empty()) return std::nullopt;
-            const auto [it, added] = keyIndex.emplace(LowerAscii(path), doc.keys.size());
+            const auto [it, added] = keyIndex.emplace(ToLower(path), doc.keys.size());
             if (added) {
                 doc.keys.push_back(HiveKey{std::move(path), {}});
                 valueIndex.emplace_back();
@@ -542,7 +511,7 @@ std::optional<HiveDocument> ParseHive(const std::string& text) {
         auto value = ParseValueLine(line);
         if (!value) return std::nullopt;
         HiveKey& key = doc.keys[current];
-        const auto [it, added] = valueIndex[current].emplace(LowerAscii(value->name), key.values.size());
+        const auto [it, added] = valueIndex[current].emplace(ToLower(value->name), key.values.size());
         if (added) {
             key.values.push_back(std::move(*value));
         } else {
@@ -568,16 +537,14 @@ SettingsHive::SettingsHive(std::filesystem::path file, bool privateFile)
     : file_(std::move(file)), private_(privateFile) {}
 
 std::filesystem::path SettingsHive::UserHivePath() {
-    std::string over = EnvPath("TRAILSTARTER_USER_HIVE");
+    std::string over = NonEmptyEnvironmentValue("TRAILSTARTER_USER_HIVE");
     if (!over.empty()) return over;
-    std::string config = EnvPath("XDG_CONFIG_HOME");
-    std::filesystem::path base = (!config.empty() && config[0] == '/') ? std::filesystem::path(config)
-                                                                        : HomeFolder() / ".config";
-    return base / "Corvane" / "settings.reg";
+    return std::filesystem::path(XdgFolderPath(XdgFolder::kConfigHome, HomeOrUserDatabase())) / "Corvane" /
+           "settings.reg";
 }
 
 std::filesystem::path SettingsHive::MachineHivePath() {
-    std::string over = EnvPath("TRAILSTARTER_MACHINE_HIVE");
+    std::string over = NonEmptyEnvironmentValue("TRAILSTARTER_MACHINE_HIVE");
     if (!over.empty()) return over;
     return "/etc/Corvane/settings.reg";
 }
@@ -693,34 +660,25 @@ bool SettingsHive::SetValue(const std::string& key, const std::string& name, std
     HiveCache& cache = HiveCache::Instance();
     const std::string path = file_.string();
 
-    std::filesystem::path temp = file_;
-    temp += ".tmp";
-    // Made afresh, never opened through what another process left at that name (a link above all).
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner.mode);
-    if (fd < 0) {
+    // The folder to write in: searched only, when it may not be read (its sync is then left out).
+    int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0 && errno == EACCES)
+        folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
         SetLastErrorFromErrno();
         return false;
     }
     struct stat written {};
-    bool ok = TakeOwner(fd, owner) && ::fchmod(fd, owner.mode) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0 &&
-              ::fstat(fd, &written) == 0;
+    AtomicWriteOptions options;
+    options.mode = owner.mode;
+    options.prepare = [&owner](int fd) { return TakeOwner(fd, owner) && ::fchmod(fd, owner.mode) == 0; };
+    options.written = &written;
+    const std::string fileName = file_.filename().string();
+    const bool ok =
+        WriteFileAtomically(folderFd, fileName, fileName + ".tmp", text, options) == AtomicWriteFailure::kNone;
     if (!ok) SetLastErrorFromErrno();
-    if (::close(fd) != 0 && ok) {
-        SetLastErrorFromErrno();
-        ok = false;
-    }
-    if (ok && ::rename(temp.c_str(), file_.c_str()) != 0) {
-        SetLastErrorFromErrno();
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
+    ::close(folderFd);
+    if (!ok) return false;
     // Our copy stands for the file only if the file is the one we just renamed into place.
     struct stat placed {};
     if (::stat(file_.c_str(), &placed) == 0 && placed.st_dev == written.st_dev && placed.st_ino == written.st_ino &&
@@ -728,11 +686,6 @@ bool SettingsHive::SetValue(const std::string& key, const std::string& name, std
         cache.StoreOwn(path, IdentityOf(placed), std::make_shared<const Parsed>(std::move(doc)));
     else
         cache.Drop(path);
-    int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
     return true;
 }
 

@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+
+#include "platform/Environment.h"
 
 namespace Vel::Platform {
 namespace {
@@ -139,9 +143,10 @@ bool Install(std::chrono::milliseconds bound) {
 }  // namespace
 
 std::chrono::milliseconds TerminationBoundFromEnvironment() {
-    const char* text = std::getenv("TRAILSTARTER_TERMINATION_BOUND_MS");
-    if (text == nullptr) return kTerminationBound;
-    const char* end = text + std::strlen(text);
+    const std::optional<std::string> value = EnvironmentValue("TRAILSTARTER_TERMINATION_BOUND_MS");
+    if (!value) return kTerminationBound;
+    const char* text = value->c_str();
+    const char* end = text + value->size();
     long long ms = 0;
     const auto [rest, error] = std::from_chars(text, end, ms);
     if (error != std::errc() || rest != end || ms < 100 || ms > 600000) return kTerminationBound;

@@ -15,6 +15,10 @@ when
     the updater under tools/, and their tests) includes a Qt header (<QObject>, <QtCore/...>),
     or one of their CMakeLists.txt links a Qt target (Qt6::...) or the launcher's libraries.
     Only the launcher and the programs built on it (NO_QT_EXCEPT) may.
+  - a file of those four or of tools/ reads an XDG variable ("XDG_...") itself, through getenv,
+    secure_getenv or one of our environment look-ups, anywhere but XDG_HOME (platform/Environment.cpp): the XDG
+    base-directory rules (a relative value is ignored) live there alone. tests/ may read them,
+    to save and restore what a test sets.
 Python 3, standard library only. Usage: scripts/check-include-layers.py [ROOT]
 """
 
@@ -67,6 +71,32 @@ QT_INCLUDE_RE = re.compile(r'^\s*#\s*include\s*<Q[A-Za-z0-9_]*(/[^>]*)?>')
 # A Qt target, Qt's CMake package or functions, or a launcher library, named in a CMakeLists.txt.
 QT_LINK_RE = re.compile(r'\bQt[0-9]*::|\bfind_package\s*\(\s*Qt|\bqt[0-9]*_[a-z_]+\s*\(|\bAUTOMOC\b'
                         r'|\blauncher(_web)?\b(?![/.])')
+# The one file that reads XDG variables, and the reads it alone may make.
+XDG_HOME = "platform/Environment.cpp"
+XDG_READ_RE = re.compile(
+    r'\b(?:secure_getenv|getenv|(?:Secure|NonEmpty)?EnvironmentValue|GetEnvironmentVar)\s*\(\s*"XDG_')
+# Where a raw read of an XDG variable is looked for.
+XDG_CHECKED = CHECKED + ("tools",)
+
+
+def xdg_reads(root):
+    """One fault for each read of an XDG variable outside XDG_HOME."""
+    faults = []
+    for lib in XDG_CHECKED:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, lib)):
+            dirnames.sort()
+            for name in sorted(filenames):
+                if not name.endswith((".h", ".cpp")):
+                    continue
+                rel = os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
+                if rel == XDG_HOME:
+                    continue
+                with open(os.path.join(root, rel), encoding="utf-8") as f:
+                    for number, line in enumerate(f.read().split("\n"), 1):
+                        if XDG_READ_RE.search(line):
+                            faults.append("%s:%d: reads an XDG variable itself; ask %s "
+                                          "(platform/Environment.h)" % (rel, number, XDG_HOME))
+    return faults
 
 
 def find_circle(layers):
@@ -163,6 +193,7 @@ def main():
                             where, own, target,
                             ", ".join(sorted(f + "/" for f in allowed[own] if f != own)) or "nothing"))
     faults += find_qt(root)
+    faults.extend(xdg_reads(root))
     if faults:
         print("\n".join(faults), file=sys.stderr)
         print("include layers: %d fault(s) in %d files" % (len(faults), checked), file=sys.stderr)

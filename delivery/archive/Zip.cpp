@@ -23,6 +23,7 @@
 #include "foundation/files/SharedFolder.h"
 #include "foundation/data/Rc4Stream.h"
 #include "foundation/data/ZipEndRecord.h"
+#include "platform/AtomicFileWrite.h"
 #include "platform/FileDurability.h"
 #include "platform/LastError.h"
 
@@ -82,6 +83,33 @@ ZipEntry ParseCentral(const std::uint8_t* h) {
     e.externalAttributes = Le32(h + 38);
     e.localHeaderOffset = Le32(h + 42);
     return e;
+}
+
+// The fields of a local header that this archive reads; the others are written as zero.
+struct LocalHeader {
+    std::uint32_t signature = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc32 = 0;
+    std::uint32_t compressedSize = 0;
+    std::uint32_t uncompressedSize = 0;
+    std::uint16_t nameLength = 0;
+    std::uint16_t extraLength = 0;
+
+    bool HasSignature() const noexcept { return signature == kZipLocalSignature; }
+    // Bytes from the header's start to the stored bytes.
+    std::uint64_t Size() const noexcept { return std::uint64_t{kZipLocalHeaderSize} + nameLength + extraLength; }
+};
+
+LocalHeader ParseLocal(const std::uint8_t* h) {
+    LocalHeader l;
+    l.signature = Le32(h);
+    l.method = Le16(h + 8);
+    l.crc32 = Le32(h + 14);
+    l.compressedSize = Le32(h + 18);
+    l.uncompressedSize = Le32(h + 22);
+    l.nameLength = Le16(h + 26);
+    l.extraLength = Le16(h + 28);
+    return l;
 }
 
 void SerializeLocal(const ZipEntry& e, std::uint8_t* h) {
@@ -446,9 +474,10 @@ void Zip::ReadLocalExtras() {
         if (std::uint64_t{e.localHeaderOffset} + kZipLocalHeaderSize > directoryOffset_ ||
             !PRead(h, sizeof h, e.localHeaderOffset))
             ThrowCorrupt();
-        if (Le32(h) != kZipLocalSignature || Le16(h + 26) != e.nameLength || Le32(h + 18) != e.compressedSize)
+        const LocalHeader local = ParseLocal(h);
+        if (!local.HasSignature() || local.nameLength != e.nameLength || local.compressedSize != e.compressedSize)
             ThrowCorrupt();
-        e.localExtraLength = Le16(h + 28);
+        e.localExtraLength = local.extraLength;
         if (e.End() > directoryOffset_) ThrowCorrupt();
     }
 }
@@ -487,22 +516,30 @@ void Zip::CommitToMarker() {
     const FileFolder folder = FolderOf(path_);
     const std::string marker = MarkerName(folder);
     const std::string next = marker + ".next";
-    WriteMarkerFile(folder, next, false);
-    if (Disk().RenameAt(folder.Descriptor(), next.c_str(), folder.Descriptor(), marker.c_str()) != 0) {
+    if (!folder.IsOpen()) {
+        errno = folder.Error() != 0 ? folder.Error() : EBADF;
         Platform::SetLastErrorFromErrno();
-        folder.Unlink(next);
-        throw FileException(MarkerPath(path_));
+        throw FileException(PathBeside(folder, next));
+    }
+    const std::vector<std::uint8_t> bytes = MarkerBytes();
+    Platform::AtomicWriteOptions options;
+    options.durable = false;
+    const Platform::AtomicWriteFailure failure = Platform::WriteFileAtomically(
+        folder.Descriptor(), marker, next,
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
+    if (failure != Platform::AtomicWriteFailure::kNone) {
+        const int error = errno;
+        Platform::SetLastErrorFromErrno();
+        if (failure == Platform::AtomicWriteFailure::kRename) throw FileException(MarkerPath(path_));
+        if (failure == Platform::AtomicWriteFailure::kWrite && IsDiskFull(error)) throw DiskFullException(path_);
+        throw FileException(PathBeside(folder, next));
     }
     markerWritten_ = true;
     // Nothing the marker points at was freed since: that space may be written now.
     freedSinceFlush_.clear();
 }
 
-void Zip::WriteMarkerFile(const FileFolder& folder, const std::string& name, bool sync) {
-    // For the reports: the marker's path beside the archive.
-    const std::string marker = path_.ends_with(folder.Name())
-                                   ? path_.substr(0, path_.size() - folder.Name().size()) + name
-                                   : MarkerPath(path_);
+std::vector<std::uint8_t> Zip::MarkerBytes() const {
     std::vector<std::uint8_t> directory = SerializeDirectory();
     std::vector<std::uint8_t> bytes(sizeof kMarkerMagic);
     std::memcpy(bytes.data(), kMarkerMagic, sizeof kMarkerMagic);
@@ -510,6 +547,18 @@ void Zip::WriteMarkerFile(const FileFolder& folder, const std::string& name, boo
     std::uint8_t crc[4];
     Put32(crc, Crc32(bytes.data(), bytes.size()));
     bytes.insert(bytes.end(), crc, crc + 4);
+    return bytes;
+}
+
+std::string Zip::PathBeside(const FileFolder& folder, const std::string& name) const {
+    return path_.ends_with(folder.Name()) ? path_.substr(0, path_.size() - folder.Name().size()) + name
+                                          : MarkerPath(path_);
+}
+
+void Zip::WriteMarkerFile(const FileFolder& folder, const std::string& name, bool sync) {
+    // For the reports: the marker's path beside the archive.
+    const std::string marker = PathBeside(folder, name);
+    const std::vector<std::uint8_t> bytes = MarkerBytes();
 
     const int fd = OpenOwnFile(folder, name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
@@ -604,9 +653,10 @@ void Zip::RecoverFromMarker(bool checkContent) {
     // all the same and drop what does not hold.
     for (auto& e : entries_) {
         std::uint8_t h[kZipLocalHeaderSize];
-        if (std::uint64_t{e.localHeaderOffset} + kZipLocalHeaderSize <= directoryOffset_ &&
-            PRead(h, sizeof h, e.localHeaderOffset) && Le32(h) == kZipLocalSignature)
-            e.localExtraLength = Le16(h + 28);
+        if (std::uint64_t{e.localHeaderOffset} + kZipLocalHeaderSize > directoryOffset_ ||
+            !PRead(h, sizeof h, e.localHeaderOffset))
+            continue;
+        if (const LocalHeader local = ParseLocal(h); local.HasSignature()) e.localExtraLength = local.extraLength;
     }
     markerWritten_ = true;
     changed_ = true;
@@ -663,13 +713,14 @@ void Zip::RecoveryScan() {
         if (pos + kZipLocalHeaderSize > length) break;
         std::uint8_t h[kZipLocalHeaderSize];
         if (!PRead(h, sizeof h, pos)) ThrowCorrupt();
+        const LocalHeader local = ParseLocal(h);
         ZipEntry e;
-        e.method = Le16(h + 8);
-        e.crc32 = Le32(h + 14);
-        e.compressedSize = Le32(h + 18);
-        e.uncompressedSize = Le32(h + 22);
-        e.nameLength = Le16(h + 26);
-        e.localExtraLength = Le16(h + 28);
+        e.method = local.method;
+        e.crc32 = local.crc32;
+        e.compressedSize = local.compressedSize;
+        e.uncompressedSize = local.uncompressedSize;
+        e.nameLength = local.nameLength;
+        e.localExtraLength = local.extraLength;
         e.localHeaderOffset = static_cast<std::uint32_t>(std::min(pos, kMaxOffset));
         const std::uint64_t end = pos + e.Extent();
         // Not an entry this archive can hold (larger than an archive may grow, running past the
@@ -953,11 +1004,10 @@ std::shared_ptr<VelMemoryStream> Zip::ReadEntryLocked(const ZipEntry& entry) {
     auto stream = std::make_shared<VelMemoryStream>(static_cast<std::uint32_t>(guess));
     std::uint8_t* p = stream->WriteSpace(static_cast<std::uint32_t>(guess));
     if (p == nullptr || !PRead(p, guess, offset)) ThrowCorrupt();
-    if (Le32(p) != kZipLocalSignature || Le32(p + 18) != entry.compressedSize) ThrowCorrupt();
-    const std::uint16_t localName = Le16(p + 26);
-    const std::uint16_t localExtra = Le16(p + 28);
-    const std::uint64_t skip = std::uint64_t{kZipLocalHeaderSize} + localName + localExtra;
-    if (localName == entry.nameLength && localExtra == 0) {
+    const LocalHeader local = ParseLocal(p);
+    if (!local.HasSignature() || local.compressedSize != entry.compressedSize) ThrowCorrupt();
+    const std::uint64_t skip = local.Size();
+    if (local.nameLength == entry.nameLength && local.extraLength == 0) {
         std::memmove(p, p + skip, size);
     } else {
         if (offset + skip + size > directoryOffset_) ThrowCorrupt();
@@ -1074,10 +1124,10 @@ bool Zip::ContentCrcMatches(const ZipEntry& entry, const VelMemoryStream& stored
 std::optional<std::uint32_t> Zip::StoredCrc(const ZipEntry& entry) const {
     std::uint8_t h[kZipLocalHeaderSize];
     const std::uint64_t offset = entry.localHeaderOffset;
-    if (fd_ < 0 || offset + kZipLocalHeaderSize > directoryOffset_ || !PRead(h, sizeof h, offset) ||
-        Le32(h) != kZipLocalSignature || Le32(h + 18) != entry.compressedSize)
-        return std::nullopt;
-    std::uint64_t at = offset + kZipLocalHeaderSize + Le16(h + 26) + Le16(h + 28);
+    if (fd_ < 0 || offset + kZipLocalHeaderSize > directoryOffset_ || !PRead(h, sizeof h, offset)) return std::nullopt;
+    const LocalHeader local = ParseLocal(h);
+    if (!local.HasSignature() || local.compressedSize != entry.compressedSize) return std::nullopt;
+    std::uint64_t at = offset + local.Size();
     std::uint64_t left = entry.compressedSize;
     if (at + left > directoryOffset_) return std::nullopt;
     // Streamed through one block per thread: no buffer the size of the entry, no allocation
@@ -1141,11 +1191,11 @@ void Zip::VerifyLocked(unsigned flags, const std::function<bool(std::size_t)>& p
         if (good && (flags & kZipCheckLocalHeaders) != 0) {
             std::uint8_t h[kZipLocalHeaderSize];
             good = fd_ >= 0 && std::uint64_t{e.localHeaderOffset} + kZipLocalHeaderSize <= directoryOffset_ &&
-                   PRead(h, sizeof h, e.localHeaderOffset) && Le32(h) == kZipLocalSignature &&
-                   Le32(h + 18) == e.compressedSize && Le16(h + 26) == e.nameLength &&
-                   e.localHeaderOffset + kZipLocalHeaderSize + std::uint64_t{e.nameLength} + Le16(h + 28) +
-                           e.compressedSize <=
-                       directoryOffset_;
+                   PRead(h, sizeof h, e.localHeaderOffset);
+            const LocalHeader local = good ? ParseLocal(h) : LocalHeader{};
+            good = good && local.HasSignature() && local.compressedSize == e.compressedSize &&
+                   local.nameLength == e.nameLength &&
+                   e.localHeaderOffset + local.Size() + e.compressedSize <= directoryOffset_;
             if (good && e.nameLength > 0) {
                 std::string name(e.nameLength, '\0');
                 good = PRead(name.data(), name.size(), e.localHeaderOffset + kZipLocalHeaderSize) && name == e.name;

@@ -235,6 +235,10 @@ private:
     void RequireWritable() const;
     void EnsureMarker();
     void CommitToMarker();
+    // The marker's bytes: its magic, the directory as it stands, their CRC-32.
+    std::vector<std::uint8_t> MarkerBytes() const;
+    // The path of the file name beside the archive, for the reports.
+    std::string PathBeside(const FileFolder& folder, const std::string& name) const;
     // Writes the marker file name into the archive's folder.
     void WriteMarkerFile(const FileFolder& folder, const std::string& name, bool sync);
     void RemoveMarker();

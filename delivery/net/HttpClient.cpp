@@ -14,12 +14,15 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "foundation/core/AppEnvironment.h"
 #include "foundation/text/ErrorTexts.h"
 #include "foundation/text/LocalizedStrings.h"
 #include "foundation/time/Clock.h"
+#include "platform/AsciiText.h"
+#include "platform/Environment.h"
 #include "platform/LastError.h"
 #include "platform/NetworkErrors.h"
 
@@ -150,15 +153,8 @@ std::string HttpUserAgent() {
 }
 
 std::string ClientCertificateFolder() {
-    const char* config = ::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (config && *config) {
-        base = config;
-    } else {
-        const char* home = ::getenv("HOME");
-        if (!home || !*home) return {};
-        base = std::string(home) + "/.config";
-    }
+    const std::string base = XdgFolderPath(XdgFolder::kConfigHome, HomeFromEnvironment());
+    if (base.empty()) return {};
     return base + "/trailstarter/certificates/";
 }
 
@@ -287,15 +283,9 @@ struct CredentialScope {
     bool sameOrigin = true;
 };
 
-std::string LowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 std::string BareHost(std::string host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return LowerAscii(host);
+    return ToLower(host);
 }
 
 // The Location of a redirect that the last response of e asks to follow; empty when it is
@@ -326,10 +316,11 @@ std::string HostOf(const char* url) {
 }
 
 // A trust-store variable as OpenSSL reads it: ignored in a set-user-ID or set-group-ID
-// process; an empty value counts as unset. Null when not to be used.
-const char* TrustVariable(const char* name) {
-    const char* value = ::secure_getenv(name);
-    return value && *value ? value : nullptr;
+// process; an empty value counts as unset. Nothing when not to be used.
+std::optional<std::string> TrustVariable(const char* name) {
+    std::optional<std::string> value = SecureEnvironmentValue(name);
+    if (value && value->empty()) value.reset();
+    return value;
 }
 
 // The request that follows a redirect from `from` (answered with status) to location; false
@@ -345,7 +336,7 @@ bool NextHop(const Hop& from, long status, const std::string& location, const Cr
          curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
          curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
     if (ok) {
-        const std::string to = LowerAscii(scheme);
+        const std::string to = ToLower(scheme);
         // The same scheme, or up from http to https; never down to plain http.
         ok = to == "https" || (to == "http" && !from.secure);
         next.url = url;
@@ -398,7 +389,7 @@ bool NoProxyListsHost(const std::string& noProxy, const std::string& host) {
         while (i < noProxy.size() && (blank(noProxy[i]) || noProxy[i] == ',')) ++i;
         const std::size_t begin = i;
         while (i < noProxy.size() && !blank(noProxy[i]) && noProxy[i] != ',') ++i;
-        std::string token = LowerAscii(noProxy.substr(begin, i - begin));
+        std::string token = ToLower(noProxy.substr(begin, i - begin));
         if (token.empty()) continue;
         if (ipv4) {
             // address or address/bits
@@ -427,21 +418,21 @@ bool NoProxyListsHost(const std::string& noProxy, const std::string& host) {
 }
 
 ProxyChoice ProxyFor(const std::string& scheme, const std::string& host) {
-    const char* noProxy = ::getenv("no_proxy");
-    if (noProxy == nullptr) noProxy = ::getenv("NO_PROXY");
-    if (noProxy != nullptr && NoProxyListsHost(noProxy, host)) return {};
+    std::optional<std::string> noProxy = EnvironmentValue("no_proxy");
+    if (!noProxy) noProxy = EnvironmentValue("NO_PROXY");
+    if (noProxy && NoProxyListsHost(*noProxy, host)) return {};
     ProxyChoice choice;
     const auto take = [&choice](const std::string& name) {
-        const char* value = ::getenv(name.c_str());
-        if (value == nullptr) return false;
-        choice = {value, name};
+        std::optional<std::string> value = EnvironmentValue(name.c_str());
+        if (!value) return false;
+        choice = {std::move(*value), name};
         return true;
     };
-    const std::string own = LowerAscii(scheme) + "_proxy";
+    const std::string own = ToLower(scheme) + "_proxy";
     std::string upper = own;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     // HTTP_PROXY for http only outside a CGI script, where a request's "Proxy:" header sets it.
-    const bool upperAllowed = own != "http_proxy" || ::getenv("REQUEST_METHOD") == nullptr;
+    const bool upperAllowed = own != "http_proxy" || !EnvironmentValue("REQUEST_METHOD");
     if (!take(own) && !(upperAllowed && take(upper)) && !take("all_proxy")) take("ALL_PROXY");
     if (choice.url.empty()) return {};  // set empty: no proxy
     return choice;
@@ -625,12 +616,12 @@ CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySin
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.ignoreCertNameAndDate ? 0L : 2L);
     if (!o.caFile.empty()) {
         curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
-    } else if (const char* file = TrustVariable("SSL_CERT_FILE")) {
+    } else if (const auto file = TrustVariable("SSL_CERT_FILE")) {
         // OpenSSL passes over a file it cannot read and trusts nothing from it; curl would fail
         // the whole request instead.
-        curl_easy_setopt(e, CURLOPT_CAINFO, ::access(file, R_OK) == 0 ? file : nullptr);
+        curl_easy_setopt(e, CURLOPT_CAINFO, ::access(file->c_str(), R_OK) == 0 ? file->c_str() : nullptr);
     }
-    if (const char* folder = TrustVariable("SSL_CERT_DIR")) curl_easy_setopt(e, CURLOPT_CAPATH, folder);
+    if (const auto folder = TrustVariable("SSL_CERT_DIR")) curl_easy_setopt(e, CURLOPT_CAPATH, folder->c_str());
     if (hop.secure) {
         if (!certificateFile.empty()) {
             curl_easy_setopt(e, CURLOPT_SSLCERT, certificateFile.c_str());
@@ -745,7 +736,7 @@ bool HttpHandles::ReadBody(const HttpBodySink& sink) {
         if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
             std::string host = HostOf(effective);
             if (!host.empty()) lastHost_ = std::move(host);
-            lastSecure = LowerAscii(std::string(effective).substr(0, 8)) == "https://";
+            lastSecure = ToLower(std::string(effective).substr(0, 8)) == "https://";
         }
         JudgeProxy(rc, lastSecure);
 

@@ -151,8 +151,8 @@ std::string HttpVerb(HttpMethod method);
 // our own), fixed at the first request of the process.
 std::string HttpUserAgent();
 
-// Where client certificates are looked for: $XDG_CONFIG_HOME (else ~/.config) +
-// "/trailstarter/certificates/". Each "*.pem" file there holds a certificate and its key.
+// Where client certificates are looked for: $XDG_CONFIG_HOME when it is an absolute path (else
+// ~/.config) + "/trailstarter/certificates/". Each "*.pem" file there holds a certificate and its key.
 std::string ClientCertificateFolder();
 // The first file (in name order) in folder whose certificate's subject contains the text;
 // "" when none.

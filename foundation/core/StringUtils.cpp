@@ -279,13 +279,6 @@ std::string ReplaceAll(const std::string& text, const std::string& search, const
     return out;
 }
 
-std::string ToLower(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string IntToString(std::int32_t value) { return ToDecimal(value); }
 std::string UIntToString(std::uint32_t value) { return ToDecimal(value); }
 std::string Int64ToString(std::int64_t value) { return ToDecimal(value); }

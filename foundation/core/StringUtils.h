@@ -14,6 +14,8 @@
 //   Windows-1252. Wide text is UTF-32 (wchar_t). Malformed input becomes U+FFFD (or "?" in
 //   Windows-1252), as the system conversion does with no flags.
 
+#include "platform/AsciiText.h"
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +56,7 @@ std::wstring NarrowToWide(const std::string& text, unsigned codePage);
 // Replaces every occurrence, never searching replaced text again; an empty search text changes nothing.
 std::string ReplaceAll(const std::string& text, const std::string& search, const std::string& replacement);
 // ASCII letters lower-cased byte by byte; other bytes unchanged.
-std::string ToLower(const std::string& text);
+using Platform::ToLower;
 
 std::string IntToString(std::int32_t value);
 std::string UIntToString(std::uint32_t value);

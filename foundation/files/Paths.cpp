@@ -17,6 +17,7 @@
 
 #include "foundation/core/Exception.h"
 #include "foundation/files/SharedFolder.h"
+#include "platform/Environment.h"
 #include "platform/LastError.h"
 
 namespace fs = std::filesystem;
@@ -533,11 +534,8 @@ namespace {
 // ~/.config/user-dirs.dirs) as XDG_DOCUMENTS_DIR="$HOME/..." or "/..."; "" when the file or
 // the line is missing, or the folder is the home folder itself (the user turned it off).
 std::string XdgUserDocumentsDir(const std::string& home) {
-    std::string config = GetEnvironmentVar("XDG_CONFIG_HOME", "");
-    if (config.empty()) {
-        if (home.empty()) return {};
-        config = JoinPath(home, ".config");
-    }
+    const std::string config = Vel::Platform::XdgFolderPath(Vel::Platform::XdgFolder::kConfigHome, home);
+    if (config.empty()) return {};
     std::ifstream in(JoinPath(config, "user-dirs.dirs"));
     std::string line;
     std::string found;
@@ -573,7 +571,7 @@ std::string XdgUserDocumentsDir(const std::string& home) {
 
 std::string GetDocumentsFolder() {
     const std::string home = GetEnvironmentVar("HOME", "");
-    std::string dir = GetEnvironmentVar("XDG_DOCUMENTS_DIR", "");
+    std::string dir = Vel::Platform::XdgVariableFolder(Vel::Platform::XdgFolder::kDocuments);
     if (dir.empty()) dir = XdgUserDocumentsDir(home);
     if (dir.empty()) {
         if (home.empty()) return {};
@@ -587,11 +585,7 @@ std::string GetDocumentsFolder() {
 
 std::string GetPublicFolder() {
     std::string dir = GetEnvironmentVar("PUBLIC", "");
-    if (dir.empty()) dir = GetEnvironmentVar("XDG_DATA_HOME", "");
-    if (dir.empty()) {
-        const std::string home = GetEnvironmentVar("HOME", "");
-        if (!home.empty()) dir = JoinPath(home, ".local/share");
-    }
+    if (dir.empty()) dir = Vel::Platform::XdgFolderPath(Vel::Platform::XdgFolder::kDataHome, GetEnvironmentVar("HOME", ""));
     return WithSlashOrEmpty(dir);
 }
 
@@ -621,6 +615,5 @@ std::string GetVolumeRoot(std::string_view path) {
 }
 
 std::string GetEnvironmentVar(const std::string& name, const std::string& defaultValue) {
-    const char* v = ::getenv(name.c_str());
-    return v ? std::string(v) : defaultValue;
+    return Vel::Platform::EnvironmentValue(name.c_str()).value_or(defaultValue);
 }

@@ -105,9 +105,10 @@ DiskSpace GetDiskSpace(std::string_view path);
 std::string GetModulePath();
 std::string GetCurrentDir(bool withTrailingSlash, bool normalised);
 // $XDG_DOCUMENTS_DIR, else the documents folder of xdg-user-dirs (user-dirs.dirs), else
-// $HOME/Documents; created when missing.
+// $HOME/Documents; created when missing. An XDG variable counts only when it is an absolute
+// path (platform/Environment.h).
 std::string GetDocumentsFolder();
-// $PUBLIC, else $XDG_DATA_HOME, else $HOME/.local/share.
+// $PUBLIC, else $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
 std::string GetPublicFolder();
 std::string GetSystemDir();
 // $TMPDIR, else /tmp.

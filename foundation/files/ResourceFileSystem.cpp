@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/core/AppEnvironment.h"
+#include "platform/AsciiText.h"
 
 namespace Vel {
 namespace {
@@ -25,12 +26,10 @@ Registry& GetRegistry() {
 
 thread_local std::vector<ResourceFileSystem::ActivePath> t_activePaths;
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
     if (prefix.size() > text.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
+        if (Platform::AsciiLower(text[i]) != Platform::AsciiLower(prefix[i])) return false;
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/text/LocalizedStrings.h"
 #include "foundation/config/RegistrySettings.h"
+#include "platform/Environment.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -58,16 +59,13 @@ LanguageInfo GetEffectiveLanguage() {
 
 std::uint32_t GetSystemLanguageLcid() {
     constexpr std::uint32_t kUsEnglish = 1033;
-    std::string_view locale;
+    std::string locale;
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') {
-            locale = value;
-            break;
-        }
+        locale = Platform::NonEmptyEnvironmentValue(name);
+        if (!locale.empty()) break;
     }
     // language[_territory][.codeset][@modifier]
-    const std::string_view code = locale.substr(0, locale.find_first_of("_.@"));
+    const std::string_view code = std::string_view(locale).substr(0, locale.find_first_of("_.@"));
     if (code.size() != 2) return kUsEnglish;  // also "C" and "POSIX"
     std::string upper;
     for (char c : code) {

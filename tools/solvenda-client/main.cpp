@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/Environment.h"
 #include "platform/InstanceObject.h"
 #include "platform/LastError.h"
 
@@ -48,7 +49,7 @@ std::map<std::string, std::string> ReadConfig() {
 
 std::string Setting(const std::map<std::string, std::string>& config, const std::string& key,
                     const std::string& fallback) {
-    if (const char* v = std::getenv(key.c_str())) return v;
+    if (auto v = Vel::Platform::EnvironmentValue(key.c_str())) return *v;
     const auto it = config.find(key);
     return it == config.end() ? fallback : it->second;
 }

@@ -30,6 +30,7 @@
 
 #include "ClientUpdate.h"
 #include "ContentMove.h"
+#include "platform/Environment.h"
 #include "platform/FileDurability.h"
 
 namespace {
@@ -57,8 +58,8 @@ int Run(std::vector<std::string> args) {
     std::size_t pauseAfter = 0;
     std::optional<FailingWrites> failingWrites;
     std::optional<Vel::Platform::ScopedFileDurability> faultyDisk;
-    if (const char* fault = std::getenv("TRAILSTARTER_UPDATER_TEST_FAULT")) {
-        const std::string text = fault;
+    if (const auto fault = Vel::Platform::EnvironmentValue("TRAILSTARTER_UPDATER_TEST_FAULT")) {
+        const std::string text = *fault;
         if (text.rfind("exit:", 0) == 0) return std::atoi(text.c_str() + 5);
         if (text.rfind("pause-after:", 0) == 0) pauseAfter = static_cast<std::size_t>(std::atoi(text.c_str() + 12));
         if (text.rfind("write-errno:", 0) == 0) {

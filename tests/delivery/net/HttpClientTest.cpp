@@ -345,6 +345,20 @@ TEST(HttpsClient, CertificatesAreCheckedUnlessTheOptionsAllowOtherwise) {
     EXPECT_EQ(FindClientCertificate(dir.Path().string(), "CN=127.0.0.1"), certs.serverCert);
 }
 
+TEST(HttpClientCertificates, TheFolderIsBelowAnAbsoluteXdgConfigHomeElseBelowHome) {
+    Vel::Test::ScopedEnv env;
+    env.Set("HOME", "/home/player");
+    env.Set("XDG_CONFIG_HOME", "/cfg");
+    EXPECT_EQ(ClientCertificateFolder(), "/cfg/trailstarter/certificates/");
+    for (const char* ignored : {"relative", "", static_cast<const char*>(nullptr)}) {
+        env.Set("XDG_CONFIG_HOME", ignored);
+        EXPECT_EQ(ClientCertificateFolder(), "/home/player/.config/trailstarter/certificates/")
+            << (ignored ? ignored : "(unset)");
+    }
+    env.Set("HOME", nullptr);
+    EXPECT_EQ(ClientCertificateFolder(), "");
+}
+
 // The authorities are looked for as OpenSSL looks for them: SSL_CERT_FILE and SSL_CERT_DIR in
 // place of the system's file and folder; a caFile of the request comes before both.
 TEST(HttpsClient, TheTrustedAuthoritiesComeFromSslCertFileAndSslCertDir) {

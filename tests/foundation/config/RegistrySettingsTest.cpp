@@ -7,15 +7,20 @@
 #include "foundation/config/VelRegistryHandler.h"
 #include "platform/LastError.h"
 #include "platform/SettingsHive.h"
+#include "platform/FileDurability.h"
 #include "tests/support/HiveEnvironment.h"
+#include "tests/support/SteppedDisk.h"
+#include "tests/support/TempDir.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -402,6 +407,113 @@ TEST(SettingsHivePathTest, EnvironmentSelectsTheHiveFiles) {
     };
     restore("XDG_CONFIG_HOME", oldXdg, savedXdg);
     restore("HOME", oldHome, savedHome);
+}
+
+}  // namespace
+
+namespace {
+
+using Vel::Platform::SettingsHive;
+using Vel::Test::SteppedDisk;
+
+const std::string kHiveKey = "SOFTWARE\\Corvane\\Solvenda Frontier\\Connection";
+constexpr std::uint32_t kBinary = 3;
+
+bool StoreTurn(SettingsHive& hive, char turn) { return hive.SetValue(kHiveKey, "Turn", kBinary, std::string(1, turn)); }
+
+char StoredTurn(const SettingsHive& hive) {
+    const auto value = hive.GetValue(kHiveKey, "Turn");
+    return value && value->data.size() == 1 ? value->data[0] : '?';
+}
+
+// The rewrite's steps go through the durability seam: the temporary's bytes and its sync, the
+// rename over the file, the folder's sync. A kill after any one leaves the old file or the new,
+// and a kill's leftover temporary does not stop the next write.
+TEST(SettingsHiveDurability, AKillAtAnyStepOfARewriteLeavesTheOldFileOrTheNew) {
+    Vel::Test::TempDir dir("hivekill");
+    const std::filesystem::path file = dir.Path() / "settings.reg";
+    SettingsHive hive(file, true);
+    ASSERT_TRUE(StoreTurn(hive, 'a'));
+    const std::string before = ReadFile(file);
+
+    SteppedDisk whole;
+    {
+        Vel::Platform::ScopedFileDurability counting(whole);
+        ASSERT_TRUE(StoreTurn(hive, 'b'));
+    }
+    EXPECT_EQ(whole.Steps(SteppedDisk::kSync), 2);
+    EXPECT_EQ(whole.Steps(SteppedDisk::kRename), 1);
+    ASSERT_GE(whole.Steps(SteppedDisk::kWrite), 1);
+
+    for (int killAfter = 1; killAfter <= whole.Steps(); ++killAfter) {
+        dir.Write("settings.reg", before);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SettingsHive writer(file, true);
+            SteppedDisk killer;
+            killer.KillAfter(killAfter);
+            Vel::Platform::ScopedFileDurability killing(killer);
+            StoreTurn(writer, 'c');
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << killAfter;
+        const char turn = StoredTurn(SettingsHive(file, true));
+        const bool renamed = killAfter > whole.Steps() - 2;  // killed after the rename or the folder's sync
+        EXPECT_EQ(turn, renamed ? 'c' : 'a') << "step " << killAfter;
+
+        SettingsHive next(file, true);
+        EXPECT_TRUE(StoreTurn(next, 'd')) << "step " << killAfter;
+        EXPECT_EQ(StoredTurn(SettingsHive(file, true)), 'd');
+        EXPECT_FALSE(std::filesystem::exists(dir.Path() / "settings.reg.tmp")) << "step " << killAfter;
+        if (HasFailure()) return;
+    }
+}
+
+// A disk that fails one kind of step with an error.
+class FailingDisk : public Vel::Platform::FileDurability {
+public:
+    FailingDisk(SteppedDisk::Kind kind, int error) : kind_(kind), error_(error) {}
+    ssize_t Write(int fd, const void* data, size_t length) override {
+        return kind_ == SteppedDisk::kWrite ? Fail<ssize_t>() : FileDurability::Write(fd, data, length);
+    }
+    int Sync(int fd) override { return kind_ == SteppedDisk::kSync ? Fail<int>() : FileDurability::Sync(fd); }
+    int RenameAt(int fromFolder, const char* from, int toFolder, const char* to) override {
+        return kind_ == SteppedDisk::kRename ? Fail<int>() : FileDurability::RenameAt(fromFolder, from, toFolder, to);
+    }
+
+private:
+    template <typename T>
+    T Fail() {
+        errno = error_;
+        return -1;
+    }
+    SteppedDisk::Kind kind_;
+    int error_;
+};
+
+TEST(SettingsHiveDurability, AFailedStepKeepsTheFileAndLeavesNoTemporary) {
+    const struct {
+        SteppedDisk::Kind kind;
+        int error;
+    } cases[] = {{SteppedDisk::kWrite, ENOSPC}, {SteppedDisk::kSync, EIO}, {SteppedDisk::kRename, EXDEV}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Vel::Test::TempDir dir("hivefail");
+        const std::filesystem::path file = dir.Path() / "settings.reg";
+        SettingsHive hive(file, true);
+        ASSERT_TRUE(StoreTurn(hive, 'a'));
+        {
+            FailingDisk failing(c.kind, c.error);
+            Vel::Platform::ScopedFileDurability installed(failing);
+            EXPECT_FALSE(StoreTurn(hive, 'b'));
+            EXPECT_EQ(Vel::Platform::GetLastError(), static_cast<unsigned>(c.error));
+        }
+        EXPECT_EQ(StoredTurn(SettingsHive(file, true)), 'a');
+        EXPECT_FALSE(std::filesystem::exists(dir.Path() / "settings.reg.tmp"));
+    }
 }
 
 }  // namespace

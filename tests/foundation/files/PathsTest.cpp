@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 
 #include "foundation/core/Exception.h"
@@ -275,6 +276,35 @@ TEST(Paths, DocumentsFolderFollowsXdgUserDirs) {
         EXPECT_EQ(GetDocumentsFolder(), expected) << (c.userDirs ? c.userDirs : "(no file)");
         EXPECT_TRUE(IsDirectory(expected));
     }
+}
+
+// An XDG variable counts only as an absolute path: a relative one (which would name a folder
+// below wherever the program was started) is passed over for the default below $HOME.
+TEST(Paths, XdgVariablesCountOnlyAsAbsolutePaths) {
+    TempDir home("home");
+    TempDir elsewhere("cwd");
+    const std::filesystem::path started = std::filesystem::current_path();
+    ASSERT_EQ(::chdir(elsewhere.Path().c_str()), 0);
+    const std::string h = home.Path().string();
+    {
+        Vel::Test::ScopedEnv env;
+        env.Set("HOME", h.c_str());
+        env.Set("PUBLIC", nullptr);
+        env.Set("XDG_CONFIG_HOME", "relative-config");
+        env.Set("XDG_DATA_HOME", "relative-data");
+        env.Set("XDG_DOCUMENTS_DIR", "relative-docs");
+        home.Write("relative-config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/FromRelativeConfig\"\n");
+        elsewhere.Write("relative-config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/FromRelativeConfig\"\n");
+        EXPECT_EQ(GetDocumentsFolder(), h + "/Documents/");
+        EXPECT_EQ(GetPublicFolder(), h + "/.local/share/");
+        EXPECT_FALSE(std::filesystem::exists(elsewhere.Path() / "relative-docs"));
+
+        env.Set("XDG_DATA_HOME", (elsewhere.Path() / "data").c_str());
+        env.Set("XDG_DOCUMENTS_DIR", (elsewhere.Path() / "docs").c_str());
+        EXPECT_EQ(GetPublicFolder(), (elsewhere.Path() / "data/").string());
+        EXPECT_EQ(GetDocumentsFolder(), (elsewhere.Path() / "docs/").string());
+    }
+    ASSERT_EQ(::chdir(started.c_str()), 0);
 }
 
 TEST(Win32File, OpenAlwaysAppends) {
