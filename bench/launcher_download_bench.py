@@ -15,25 +15,44 @@ the stand-in server and router. Each run:
         is checked against the site (present, stored size, CRC-32 of the stored bytes).
   curl  curl --parallel --parallel-max 12 on the same files into plain files, ending with a
         syncfs of the output volume; every file's size and CRC-32 are checked afterwards.
+A fault in either check fails the run; each side's line says "checked: 0 faults".
 
 Two times per side: end to end (from the start of the process to the end of the syncfs), and from
 the first planet request (from the moment the stand-in server's request log showed the side's
 first planet-file request to the same end). The request log is followed by a thread of the
-driver that reads it every 2 ms, so a first request is seen within a few milliseconds of its
-arrival (the server writes the line as the request comes in, before it answers). For ours the
-time before the first planet request is the launcher's start-up (Qt, settings, the router and
-the client check); for curl it is the start of the process.
+driver that reads it every 2 ms, so a request is seen within a few milliseconds of its arrival
+(the server writes the line as the request comes in, before it answers). For curl the time
+before the first planet request is the start of the process.
+
+For ours it is the launcher's start-up, printed in three parts from the request log: to the
+update run's file list ("/client_files.xml": Qt, the settings, the router's version reply; the
+program's own start-up), from there to the content road's first request
+("/download_servers.xml": the update run's check of the installation and its finish pause, the
+"Done" text it shows for kFinishPause even when nothing changed, then the worker change), and
+from there to the first planet request. The fixed pauses on that way (PAUSES: only the finish
+pause) are read from the launcher's sources, not measured: the launcher writes no log to time
+them by; the middle part, which holds them, shows that they were taken. Each run prints them,
+the start-up less them, and the wall time less them; the ratio "pauses taken out" is curl's wall
+time over ours less the pauses.
 
 CPU is user + system time of the side's whole process tree. Ours: the sum over the launcher and
 every process below it of utime + stime + cutime + cstime from /proc/PID/stat (a browser
-engine process counts too), taken at completion (cpu) and 3 s later (cpu_end, with the
+engine process counts too), taken at completion (cpu) and 5 s later (cpu_end, with the
 launcher's tidy-up after the download). curl: the resource usage wait4 returns.
+
+Context switches per planet file, voluntary + involuntary. Ours: every thread of the launcher's
+process tree (/proc/PID/task/TID/status; /proc/PID/status counts the main thread alone), read
+by the log's follower the moment it sees the first planet request and again at completion, and
+every 20 ms between, so that a thread that ends meanwhile still counts up to its last reading.
+curl: its whole process, ru_nvcsw + ru_nivcsw of the usage wait4 returns (the threads of the
+process included; its start before the first request is a few milliseconds).
 
 Memory of ours, from /proc/PID/status of the launcher process (the browser engine's own
 processes are not counted): idle_rss is VmRSS at the last sample (every 20 ms) before its first
 planet request was seen, so after the start-up and the client check; peak_rss is VmHWM and
-rss_after VmRSS, both 3 s after the download was complete. curl's peak_rss is its VmHWM at the
-last sample (every 20 ms) before it ended (wait4's ru_maxrss would report the forked driver's).
+rss_after VmRSS, both 5 s after the download was complete; both are printed also as "idle + X
+MB". curl's peak_rss is its VmHWM at the last sample (every 20 ms) before it ended (wait4's
+ru_maxrss would report the forked driver's).
 
 Load: the 1-minute load average (/proc/loadavg) before and after each side.
 
@@ -51,15 +70,20 @@ printed, judged against the leanest curl of all attempts so far); only when ever
 starved is the last one quoted, flagged. Ours is not judged: its threads together may use more
 CPU than wall time.
 
-The order of the two is rotated from run to run. Last, per set, the ratios of the quoted runs
-(min, median, max): throughput ours/curl end to end and from the first planet request (curl's
-time over ours; higher is faster for us), CPU and peak resident memory ours/curl (lower is
-leaner for us), and the range of the load averages seen.
+The order of the two is rotated from run to run. After each run, its ratios with both sides'
+times beside them. Last, per set, the ratios of the quoted runs (min, median, max): throughput
+ours/curl end to end, end to end with the pauses taken out, and from the first planet request
+(curl's time over ours; higher is faster for us), CPU, context switches per file and peak
+resident memory ours/curl (lower is leaner for us); then both sides' ranges of wall time,
+start-up (ours in its three parts and less the pauses), time from the first request, CPU and
+switches per file; our memory idle, at its peak and 5 s after (min, median, max, the last two
+also as idle + X MB); the range of the load averages seen and the faults of the checks.
 """
 
 import argparse
 import ctypes
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -82,13 +106,19 @@ FILES_PER_FOLDER = 1000
 SITE_VERSION = "1.0.0.1"
 TERRITORY = "bench"
 POLL_S = 0.02           # memory samples and the completion check
-SETTLE_S = 3.0          # after the download, before the resident memory is sampled again
+SETTLE_S = 5.0          # after the download, before the resident memory is sampled again
 RUN_LIMIT_S = 240.0     # a run that takes longer fails
 LOG_POLL_S = 0.002      # the request log's follower
 STARVED_WAIT_SHARE = 0.1  # curl starved: it waited for a CPU for this share of its wall time or more,
 STARVED_CPU_FACTOR = 1.5  # or it used this many times the least CPU of the set's curl runs or more
 MAX_RERUNS = 3          # attempts of a run beyond the first while its curl is starved
 MB = 1e6
+UPDATE_LIST = b"/client_files.xml"          # the update run's file list, its last request
+CONTENT_START = b"/download_servers.xml"    # the content road's first request
+# The fixed pauses on the launcher's way to its first planet request: (name, source file, constant).
+# Only the update run's finish pause lies there: the result text ("Done") stays for it even when
+# nothing changed, before the planet download may start.
+PAUSES = (("finish pause", "delivery/update/UpdateRun.h", "kFinishPause"),)
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -134,27 +164,80 @@ def proc_stat_fields(pid):
     return text[text.rfind(")") + 2:].split()
 
 
+def tree_processes(root):
+    """{pid: stat fields} of root and every process below it."""
+    stats = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            fields = proc_stat_fields(int(name))
+            if fields is not None:
+                stats[int(name)] = fields
+    tree = {}
+    for pid, fields in stats.items():
+        at = pid
+        while at > 1 and at != root:
+            at = int(stats[at][1]) if at in stats else 0
+        if at == root:
+            tree[pid] = fields
+    return tree
+
+
 def tree_cpu_seconds(root):
     """User + system time of root and every process below it, with the children they have
     waited for (utime + stime + cutime + cstime, fields 14 to 17)."""
-    parents = {}
-    ticks = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
+    ticks = sum(sum(int(v) for v in fields[11:15]) for fields in tree_processes(root).values())
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def thread_switches(pids):
+    """{(pid, tid): (voluntary, involuntary)} context switches of every live thread of pids
+    (/proc/PID/task/TID/status: /proc/PID/status counts the main thread alone)."""
+    counts = {}
+    for pid in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
             continue
-        fields = proc_stat_fields(int(name))
-        if fields is None:
-            continue
-        parents[int(name)] = int(fields[1])
-        ticks[int(name)] = sum(int(v) for v in fields[11:15])
-    total = 0
-    for pid, own in ticks.items():
-        at = pid
-        while at > 1 and at != root:
-            at = parents.get(at, 0)
-        if at == root:
-            total += own
-    return total / os.sysconf("SC_CLK_TCK")
+        for tid in tids:
+            voluntary = involuntary = None
+            try:
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            voluntary = int(line.split()[1])
+                        elif line.startswith("nonvoluntary_ctxt_switches:"):
+                            involuntary = int(line.split()[1])
+            except OSError:
+                continue
+            if voluntary is not None and involuntary is not None:
+                counts[(pid, tid)] = (voluntary, involuntary)
+    return counts
+
+
+class SwitchCounter:
+    """The context switches of a process tree's threads from a start reading on: every thread
+    is read at each sample, so one that ends in between loses at most its switches since the
+    last sample (the kernel keeps an ended thread's count only for its process' getrusage)."""
+
+    def __init__(self, root):
+        self.pids = list(tree_processes(root))
+        self.start = thread_switches(self.pids)
+        self.last = dict(self.start)
+
+    def sample(self, root=None):
+        """Reads every thread; with root, looks for processes started since the start reading too."""
+        if root is not None:
+            self.pids = list(set(self.pids) | set(tree_processes(root)))
+        self.last.update(thread_switches(self.pids))
+
+    def since_start(self):
+        """(voluntary, involuntary) since the start reading, over every thread seen."""
+        voluntary = involuntary = 0
+        for key, (v, i) in self.last.items():
+            v0, i0 = self.start.get(key, (0, 0))
+            voluntary += v - v0
+            involuntary += i - i0
+        return voluntary, involuntary
 
 
 def run_queue_wait_seconds(pid):
@@ -164,6 +247,20 @@ def run_queue_wait_seconds(pid):
             return int(f.read().split()[1]) / 1e9
     except (OSError, IndexError, ValueError):
         return None
+
+
+def pause_constants():
+    """[(name, seconds)] of PAUSES, read from the launcher's sources beside this script."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    pauses = []
+    for name, source, constant in PAUSES:
+        with open(os.path.join(root, source)) as f:
+            text = f.read()
+        m = re.search(r"\b%s\s*=\s*std::chrono::(milliseconds|seconds)\((\d+)\)" % constant, text)
+        if not m:
+            fail("%s (%s) not found in %s" % (constant, name, source))
+        pauses.append((name, int(m.group(2)) / (1000.0 if m.group(1) == "milliseconds" else 1.0)))
+    return pauses
 
 
 def load_average():
@@ -359,8 +456,9 @@ def check_plain_files(folder, expected):
 
 class ServerLog:
     """Follows the stand-in server's request log in a thread of its own, reading it every 2 ms:
-    when a run's first planet-file request was seen (time.monotonic), and how many update
-    packages the run requested (none while the client is current)."""
+    when a run's first planet-file request was seen (time.monotonic), when the last update file
+    list and content-server list requests before it were, and how many update packages the run
+    requested (none while the client is current)."""
 
     def __init__(self, path):
         self.file = open(path, "rb")
@@ -368,6 +466,9 @@ class ServerLog:
         self.pending = b""
         self.lock = threading.Lock()
         self.first = None
+        self.update_list = None
+        self.content_start = None
+        self.on_first = None
         self.packages = 0
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._follow, daemon=True)
@@ -383,24 +484,43 @@ class ServerLog:
         self.pending = lines.pop()
         targets = [line.split(b" agent=")[0] for line in lines]
         self.packages += sum(1 for t in targets if b"/client_files/" in t)
-        if self.first is None and any(b"/dynamic_content/" in t for t in targets):
-            self.first = seen
+        for t in targets:
+            if self.first is not None:
+                break
+            if b"/dynamic_content/" in t:
+                if self.on_first is not None:
+                    self.on_first()
+                self.first = seen
+            elif t.endswith(b" " + UPDATE_LIST):
+                self.update_list = seen
+            elif t.endswith(b" " + CONTENT_START):
+                self.content_start = seen
 
     def _follow(self):
         while not self.stopping.wait(LOG_POLL_S):
             with self.lock:
                 self._read()
 
-    def begin(self):
-        """Starts a run: what the log holds so far belongs to earlier runs."""
+    def begin(self, on_first=None):
+        """Starts a run: what the log holds so far belongs to earlier runs. on_first is called
+        on the follower's thread as soon as the first planet request is seen."""
         with self.lock:
             self._read()
+            self.on_first = on_first
             self.first = None
+            self.update_list = None
+            self.content_start = None
             self.packages = 0
 
     def first_request(self):
         with self.lock:
             return self.first
+
+    def road_requests(self):
+        """When the last update file list and content-server list requests before the first
+        planet request were seen (None when not)."""
+        with self.lock:
+            return self.update_list, self.content_start
 
     def finish(self):
         """The run's update packages, with every line written so far."""
@@ -427,7 +547,8 @@ def run_ours(env, ctx, set_name):
     log = open(os.path.join(ctx["work"], "launcher-%s.log" % set_name), "ab")
     args = ["./Trailstarter", "--quiet"] + ctx["parameters"]
     load_before = load_average()
-    server_log.begin()
+    switches = []
+    server_log.begin(lambda: switches.append(SwitchCounter(launcher.pid)))
     start = time.monotonic()
     launcher = subprocess.Popen(args, cwd=install, env=env, stdout=log, stderr=subprocess.STDOUT,
                                 start_new_session=True)
@@ -449,11 +570,14 @@ def run_ours(env, ctx, set_name):
                 first = server_log.first_request()
                 if first is None:
                     idle_rss = rss
-            if first is not None and content_complete(content, count):
+            elif content_complete(content, count):
                 cpu_done = tree_cpu_seconds(pid)
+                switches[0].sample(pid)
                 syncfs(out_root)
                 done = time.monotonic() - start
                 break
+            else:
+                switches[0].sample()
             time.sleep(POLL_S)
         load_after = load_average()
         time.sleep(SETTLE_S)
@@ -468,10 +592,22 @@ def run_ours(env, ctx, set_name):
         return {"ok": False, "why": "the launcher ended after the download"}
     faults = check_archives(content, ctx["expected"])
     first_request = first - start
-    return {"ok": not faults, "why": "; ".join(faults[:5]), "wall": done, "first_request": first_request,
-            "from_first": done - first_request, "cpu": cpu_done, "cpu_end": cpu_end, "idle_rss": idle_rss * 1024 / MB,
-            "peak_rss": peak * 1024 / MB, "rss_after": rss_after * 1024 / MB, "packages": packages,
-            "load_before": load_before, "load_after": load_after}
+    update_list, content_start = server_log.road_requests()
+    if update_list is None or content_start is None or not update_list <= content_start:
+        faults.append("no update file list, then content-server list, before the first planet request")
+    voluntary, involuntary = switches[0].since_start()
+    pauses = sum(seconds for _, seconds in ctx["pauses"])
+    result = {"ok": not faults, "why": "; ".join(faults[:5]), "faults": len(faults), "wall": done,
+              "first_request": first_request, "from_first": done - first_request, "pauses": pauses,
+              "startup_less_pauses": first_request - pauses, "wall_less_pauses": done - pauses,
+              "cpu": cpu_done, "cpu_end": cpu_end, "ctx_voluntary": voluntary / count,
+              "ctx_involuntary": involuntary / count, "ctx": (voluntary + involuntary) / count,
+              "idle_rss": idle_rss * 1024 / MB, "peak_rss": peak * 1024 / MB, "rss_after": rss_after * 1024 / MB,
+              "packages": packages, "load_before": load_before, "load_after": load_after}
+    if not faults:
+        result.update({"to_update_list": update_list - start, "update_tail": content_start - update_list,
+                       "content_lead": first - content_start})
+    return result
 
 
 def run_curl(ctx, set_name):
@@ -513,9 +649,11 @@ def run_curl(ctx, set_name):
     ok = process.returncode == 0 and faults == 0 and first is not None
     cpu = usage.ru_utime + usage.ru_stime
     first_request = first - start if first is not None else wall
+    count = len(ctx["expected"])
     return {"ok": ok, "why": "curl ended with %d, %d files wrong%s" % (
                 process.returncode, faults, "" if first is not None else ", no planet request in the server's log"),
-            "wall": wall,
+            "faults": faults, "wall": wall, "ctx_voluntary": usage.ru_nvcsw / count,
+            "ctx_involuntary": usage.ru_nivcsw / count, "ctx": (usage.ru_nvcsw + usage.ru_nivcsw) / count,
             "first_request": first_request, "from_first": wall - first_request, "cpu": cpu,
             "peak_rss": peak * 1024 / MB, "cpu_share": cpu / wall, "run_queue_wait": run_queue_wait,
             "load_before": load_before, "load_after": load_after}
@@ -533,8 +671,16 @@ def curl_starved(curl, least_cpu):
     return "; ".join(why)
 
 
-def ratios(values):
-    return "%.2f %.2f %.2f" % (min(values), statistics.median(values), max(values))
+def ratios(values, form="%.2f"):
+    return " ".join(form % v for v in (min(values), statistics.median(values), max(values)))
+
+
+def ratio_text(ours, theirs):
+    return "%.2f" % (ours / theirs) if theirs else "n/a"
+
+
+def span(values, unit=""):
+    return "%.2f to %.2f%s" % (min(values), max(values), unit)
 
 
 def bench_set(build, base_work, set_name, runs, threads, out_base):
@@ -574,7 +720,7 @@ def bench_set(build, base_work, set_name, runs, threads, out_base):
            "content": os.path.join(content_parent, "public_users_data", "dynamic_content"),
            "config": os.path.join(work, "config"), "home": os.path.join(work, "home"),
            "server_log_path": os.path.join(work, "requests.log"), "curl_out": os.path.join(out_root, "curl"),
-           "runtime": os.path.join(work, "runtime")}
+           "runtime": os.path.join(work, "runtime"), "pauses": pause_constants()}
     os.mkdir(ctx["runtime"], 0o700)
 
     server = router = None
@@ -617,21 +763,34 @@ def bench_set(build, base_work, set_name, runs, threads, out_base):
             env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--no-sandbox " + env.get("QTWEBENGINE_CHROMIUM_FLAGS", "")
 
         total_mb = count * size / MB
+        pause_names = ", ".join("%s %.2f s" % p for p in ctx["pauses"])
 
-        def line(label, side, r):
-            text = "%s %-4s wall %6.2f s  from first request %6.2f s  %7.1f MB/s  %7.0f files/s" % (
-                label, side, r["wall"], r["from_first"], total_mb / r["wall"], count / r["wall"])
-            text += "  cpu %5.2f s  peak_rss %6.1f MB  load %.2f -> %.2f" % (
-                r["cpu"], r["peak_rss"], r["load_before"], r["load_after"])
-            if side == "ours":
-                text += "  first_request %.2f s  cpu_end %.2f s  idle_rss %5.1f MB  rss_after %5.1f MB" % (
-                    r["first_request"], r["cpu_end"], r["idle_rss"], r["rss_after"])
-                text += "  update packages %d  archives ok" % r["packages"]
-            else:
+        def switches(r):
+            return "ctx switches/file %.2f (%.2f voluntary + %.2f involuntary)" % (
+                r["ctx"], r["ctx_voluntary"], r["ctx_involuntary"])
+
+        def lines(label, side, r):
+            head = "%s %-4s " % (label, side)
+            text = head + "wall %.2f s (start-up %.2f s + from first request %.2f s)  %.1f MB/s  %.0f files/s" % (
+                r["wall"], r["first_request"], r["from_first"], total_mb / r["wall"], count / r["wall"])
+            if side == "curl":
                 wait = r["run_queue_wait"]
-                text += "  first_request %.2f s  cpu/wall %.2f  run-queue wait %s  files ok" % (
-                    r["first_request"], r["cpu_share"], "n/a" if wait is None else "%.2f s" % wait)
-            return text
+                text += "  cpu %.2f s  cpu/wall %.2f  run-queue wait %s  %s  peak_rss %.1f MB  load %.2f -> %.2f" % (
+                    r["cpu"], r["cpu_share"], "n/a" if wait is None else "%.2f s" % wait, switches(r), r["peak_rss"],
+                    r["load_before"], r["load_after"])
+                return [text + "  files checked: %d faults" % r["faults"]]
+            text += "  cpu %.2f s (%.2f s %.0f s later)  %s  load %.2f -> %.2f" % (
+                r["cpu"], r["cpu_end"], SETTLE_S, switches(r), r["load_before"], r["load_after"])
+            startup = head + ("start-up %.2f s: to the update file list %.2f s, update file list to the content road "
+                              "%.2f s (holds the %s), content road to the first planet request %.2f s; pauses %.2f s; "
+                              "start-up less pauses %.2f s; wall less pauses %.2f s") % (
+                r["first_request"], r["to_update_list"], r["update_tail"], pause_names, r["content_lead"],
+                r["pauses"], r["startup_less_pauses"], r["wall_less_pauses"])
+            memory = head + ("memory idle %.1f MB, peak %.1f MB (idle + %.1f MB), %.0f s after %.1f MB (idle + %.1f MB)"
+                             "  update packages %d  archives checked: %d faults") % (
+                r["idle_rss"], r["peak_rss"], r["peak_rss"] - r["idle_rss"], SETTLE_S, r["rss_after"],
+                r["rss_after"] - r["idle_rss"], r["packages"], r["faults"])
+            return [text, startup, memory]
 
         def attempt(run, number):
             label = "run %d%s %s" % (run, "" if number == 0 else " (rerun %d)" % number, set_name)
@@ -642,10 +801,15 @@ def bench_set(build, base_work, set_name, runs, threads, out_base):
                 results[side] = r
                 if not r["ok"]:
                     raise Failed("%s %s failed: %s" % (label, side, r["why"]))
-                print(line(label, side, r), flush=True)
+                print("\n".join(lines(label, side, r)), flush=True)
             ours, curl = results["ours"], results["curl"]
-            print("%s ours/curl end to end %.2f  from first request %.2f  cpu %.2f  load %.2f -> %.2f" % (
-                label, curl["wall"] / ours["wall"], curl["from_first"] / ours["from_first"], ours["cpu"] / curl["cpu"],
+            print(("%s ours/curl end to end %.2f (curl %.2f s / ours %.2f s)  pauses taken out %.2f (curl %.2f s / ours "
+                   "%.2f - %.2f s)  from first request %.2f (curl %.2f s / ours %.2f s)  cpu %.2f  ctx switches/file %s"
+                   "  load %.2f -> %.2f") % (
+                label, curl["wall"] / ours["wall"], curl["wall"], ours["wall"],
+                curl["wall"] / ours["wall_less_pauses"], curl["wall"], ours["wall"], ours["pauses"],
+                curl["from_first"] / ours["from_first"], curl["from_first"], ours["from_first"],
+                ours["cpu"] / curl["cpu"], ratio_text(ours["ctx"], curl["ctx"]),
                 results[order[0]]["load_before"], results[order[1]]["load_after"]), flush=True)
             return ours, curl
 
@@ -710,33 +874,60 @@ def main():
     for s in a.sets:
         pairs = bench_set(os.path.abspath(a.build), base_work, s, a.runs, a.threads, out_base)
         summary.append((s, pairs))
-    print("threads %d, output on %s; ratios as min median max of the quoted runs" % (a.threads, out_base or base_work))
+    pauses = pause_constants()
+    print("threads %d, output on %s; ratios as min median max of the quoted runs (curl's figure over ours for "
+          "times: higher is faster for us; ours over curl's for CPU, switches and memory: lower is leaner for us)" % (
+              a.threads, out_base or base_work))
+    print("pauses taken out: %s, read from the launcher's code (not measured; the update file list to the content "
+          "road, from the server's request log, holds them); ctx switches: voluntary + involuntary per planet file, "
+          "ours over every thread of the launcher's process tree from its first planet request to completion, curl "
+          "over its whole process (wait4)" % ", ".join(
+              "the %s %.2f s (%s in %s)" % (name, seconds, constant, source)
+              for (name, seconds), (_, source, constant) in zip(pauses, PAUSES)))
     for s, pairs in summary:
+        ours = [o for o, _, _ in pairs]
+        curls = [c for _, c, _ in pairs]
+
+        def each(side, key):
+            return [r[key] for r in side]
+
         print("%s ours/curl end to end %s" % (s, ratios([c["wall"] / o["wall"] for o, c, _ in pairs])))
+        print("%s ours/curl end to end, pauses taken out %s" % (
+            s, ratios([c["wall"] / o["wall_less_pauses"] for o, c, _ in pairs])))
         print("%s ours/curl from first request %s" % (s, ratios([c["from_first"] / o["from_first"] for o, c, _ in pairs])))
         print("%s cpu ours/curl %s" % (s, ratios([o["cpu"] / c["cpu"] for o, c, _ in pairs])))
+        if all(c["ctx"] for c in curls):
+            print("%s ctx switches/file ours/curl %s" % (s, ratios([o["ctx"] / c["ctx"] for o, c, _ in pairs])))
         print("%s peak_rss ours/curl %s" % (s, ratios([o["peak_rss"] / c["peak_rss"] for o, c, _ in pairs])))
-        print("%s ours wall %.2f to %.2f s, from first request %.2f to %.2f s, cpu %.2f to %.2f s" % (
-            s, min(o["wall"] for o, _, _ in pairs), max(o["wall"] for o, _, _ in pairs),
-            min(o["from_first"] for o, _, _ in pairs), max(o["from_first"] for o, _, _ in pairs),
-            min(o["cpu"] for o, _, _ in pairs), max(o["cpu"] for o, _, _ in pairs)))
-        waits = [c["run_queue_wait"] for _, c, _ in pairs if c["run_queue_wait"] is not None]
-        print("%s curl wall %.2f to %.2f s, from first request %.2f to %.2f s, cpu %.2f to %.2f s, cpu/wall %.2f to %.2f"
-              ", run-queue wait %s" % (
-                  s, min(c["wall"] for _, c, _ in pairs), max(c["wall"] for _, c, _ in pairs),
-                  min(c["from_first"] for _, c, _ in pairs), max(c["from_first"] for _, c, _ in pairs),
-                  min(c["cpu"] for _, c, _ in pairs), max(c["cpu"] for _, c, _ in pairs),
-                  min(c["cpu_share"] for _, c, _ in pairs), max(c["cpu_share"] for _, c, _ in pairs),
-                  "%.2f to %.2f s" % (min(waits), max(waits)) if waits else "n/a"))
-        print("%s ours idle_rss %.1f MB, peak_rss %.1f MB, rss_after %.1f MB, first_request %.2f s (medians)" % (
-            s, statistics.median(o["idle_rss"] for o, _, _ in pairs),
-            statistics.median(o["peak_rss"] for o, _, _ in pairs),
-            statistics.median(o["rss_after"] for o, _, _ in pairs),
-            statistics.median(o["first_request"] for o, _, _ in pairs)))
+        print("%s ours wall %s, less pauses %s, start-up %s, start-up less pauses %s, from first request %s" % (
+            s, span(each(ours, "wall"), " s"), span(each(ours, "wall_less_pauses"), " s"),
+            span(each(ours, "first_request"), " s"), span(each(ours, "startup_less_pauses"), " s"),
+            span(each(ours, "from_first"), " s")))
+        print("%s ours start-up: to the update file list %s, update file list to the content road %s, content road "
+              "to the first planet request %s" % (
+                  s, span(each(ours, "to_update_list"), " s"), span(each(ours, "update_tail"), " s"),
+                  span(each(ours, "content_lead"), " s")))
+        print("%s ours cpu %s (%s %.0f s later), ctx switches/file %s (voluntary %s, involuntary %s)" % (
+            s, span(each(ours, "cpu"), " s"), span(each(ours, "cpu_end"), " s"), SETTLE_S, span(each(ours, "ctx")),
+            span(each(ours, "ctx_voluntary")), span(each(ours, "ctx_involuntary"))))
+        waits = [w for w in each(curls, "run_queue_wait") if w is not None]
+        print("%s curl wall %s, start-up %s, from first request %s, cpu %s, cpu/wall %s, run-queue wait %s, "
+              "ctx switches/file %s (voluntary %s, involuntary %s), peak_rss %s" % (
+                  s, span(each(curls, "wall"), " s"), span(each(curls, "first_request"), " s"),
+                  span(each(curls, "from_first"), " s"), span(each(curls, "cpu"), " s"),
+                  span(each(curls, "cpu_share")), span(waits, " s") if waits else "n/a", span(each(curls, "ctx")),
+                  span(each(curls, "ctx_voluntary")), span(each(curls, "ctx_involuntary")),
+                  span(each(curls, "peak_rss"), " MB")))
+        print("%s ours memory (min median max): idle %s MB, peak %s MB (idle + %s MB), %.0f s after %s MB "
+              "(idle + %s MB)" % (
+                  s, ratios(each(ours, "idle_rss"), "%.1f"), ratios(each(ours, "peak_rss"), "%.1f"),
+                  ratios([o["peak_rss"] - o["idle_rss"] for o in ours], "%.1f"), SETTLE_S,
+                  ratios(each(ours, "rss_after"), "%.1f"), ratios([o["rss_after"] - o["idle_rss"] for o in ours], "%.1f")))
         loads = [r[k] for o, c, _ in pairs for r in (o, c) for k in ("load_before", "load_after")]
-        print("%s load average (1 min) %.2f to %.2f; reruns for a starved curl %d; starved runs quoted %d" % (
-            s, min(loads), max(loads), sum(n for _, _, n in pairs), sum(1 for _, c, _ in pairs if c["starved"])))
-
+        print("%s load average (1 min) %s; reruns for a starved curl %d; starved runs quoted %d; "
+              "archives and curl's files checked: %d faults" % (
+                  s, span(loads), sum(n for _, _, n in pairs), sum(1 for _, c, _ in pairs if c["starved"]),
+                  sum(o["faults"] + c["faults"] for o, c, _ in pairs)))
 
 if __name__ == "__main__":
     main()

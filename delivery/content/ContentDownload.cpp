@@ -165,10 +165,17 @@ std::shared_ptr<ThreadJob> ContentDriver::StartContentDownload(const UpdatedFile
     // The thread holds the job from its first step to its last; until then only this holder
     // does, so the job and its thread never keep each other alive.
     auto holder = std::make_shared<std::shared_ptr<ThreadJob>>(job);
+    // The file set and the map are the thread's to let go when it ends (the thread object
+    // itself is kept until the next download), and then the memory goes back to the system.
+    auto work = std::make_shared<std::pair<UpdatedFileSet, std::shared_ptr<const FileDescriptorMap>>>(files, map);
     auto thread = std::make_shared<VelThread>(
-        [this, files, map, holder] {
-            const std::shared_ptr<ThreadJob> own = std::move(*holder);
-            ContentDownloadThreadMain(files, own, map);
+        [this, work, holder] {
+            {
+                const std::shared_ptr<ThreadJob> own = std::move(*holder);
+                const auto taken = std::move(*work);
+                ContentDownloadThreadMain(taken.first, own, taken.second);
+            }
+            ReleaseFreeMemory();
         },
         "Content Download Thread", VelThread::kKindWorker);
     {
@@ -229,7 +236,8 @@ void ContentDriver::RunContentJob(const UpdatedFileSet& files, const std::shared
         item.descriptor = DescriptorRef(map, file.descriptor);
         item.type = kTypeContent;
         item.job = job;
-        item.completion = [this, file, map](bool ok) { OnFileDownloaded(ok, file, {}); };
+        // The item's descriptor keeps the map alive while the completion can run.
+        item.completion = [this, file](bool ok) { OnFileDownloaded(ok, file, {}); };
         Queue().Enqueue(item);
     }
     Queue().WaitDrained(kTypeContent);

@@ -215,6 +215,7 @@ void DownloadQueue::StopDownloadThreads() {
 bool DownloadQueue::StopLocked() {
     if (!writeThread_) return false;
     stopping_.store(true);
+    WakeHttpTransfers();  // the running fetches see the stop at once
     // A writer waiting for the type job's answer gives up once the job is aborted; the drain
     // that the abort runs does not wait while stopping.
     for (Slot& slot : slots_) {
@@ -619,6 +620,7 @@ void DownloadQueue::HoldForQuestion(std::uint32_t type) {
     Slot& slot = SlotOf(type);
     std::unique_lock lock(slot.countLock);
     slot.held.store(true);
+    WakeHttpTransfers();  // the running fetches see the hold now, not at their next byte
     // The fetches running see the hold at their next abort poll and take back what they counted.
     slot.holdChanged.wait_for(lock, kHoldSettleLimit, [&] { return slot.fetching == 0 || IsStopping(); });
     if (slot.doneProgress && slot.unwritten > 0) slot.doneProgress->SubtractDone(slot.unwritten);
@@ -677,8 +679,19 @@ void DownloadQueue::HandToWriter(DownloadItem item) {
     heldWriteBytes_ += size;
     writeList_.push_back(std::move(item));
     writeSignal_ = true;
+    // The writer is woken for a batch, not for every file: while it waits for a first item, at
+    // once; while it gathers a batch, once the list holds a batch's items or bytes or a failure
+    // (which it decides on at once), else it takes the list at the end of its short wait.
+    failureListed_ = failureListed_ || writeList_.back().error != nullptr;
+    const bool wake = writerWait_ == WriterWait::kForSignal || writerWait_ == WriterWait::kForItem ||
+                      (writerWait_ == WriterWait::kForBatch && BatchReadyLocked());
     lock.unlock();
-    writeChanged_.notify_all();
+    if (wake) writeChanged_.notify_all();
+}
+
+bool DownloadQueue::BatchReadyLocked() const {
+    return writeList_.size() >= kWriterBatchItems || heldWriteBytes_ >= options_.writeByteBudget / 2 || failureListed_ ||
+           roomWaiting_ > 0;
 }
 
 void DownloadQueue::WaitForErrorPulse(std::uint64_t generation) {
@@ -707,7 +720,9 @@ void DownloadQueue::WriteThreadMain() {
     for (;;) {
         {
             std::unique_lock lock(writeLock_);
+            writerWait_ = WriterWait::kForSignal;
             writeChanged_.wait(lock, [&] { return writeSignal_ || IsStopping(); });
+            writerWait_ = WriterWait::kNone;
             writeSignal_ = false;
         }
         if (IsStopping()) break;
@@ -726,8 +741,18 @@ std::vector<DownloadItem> DownloadQueue::TakeWriteList(std::chrono::steady_clock
     {
         std::unique_lock lock(writeLock_);
         const auto idleEnd = std::min(cycleEnd, std::chrono::steady_clock::now() + options_.cycleIdleLimit);
-        writeChanged_.wait_until(lock, idleEnd,
-                                 [&] { return !writeList_.empty() || cycleWaiters_ > 0 || IsStopping(); });
+        // A first item, then (woken for it) a batch: the download threads wake the writer for a
+        // batch, not for every file; a smaller list is taken at the end of the short wait.
+        writerWait_ = WriterWait::kForItem;
+        writeChanged_.wait_until(lock, idleEnd, [&] { return !writeList_.empty() || cycleWaiters_ > 0 || IsStopping(); });
+        if (!writeList_.empty() && !BatchReadyLocked()) {
+            writerWait_ = WriterWait::kForBatch;
+            const auto batchEnd = std::min(cycleEnd, std::chrono::steady_clock::now() + kWriterBatchWait);
+            writeChanged_.wait_until(lock, std::max(batchEnd, std::chrono::steady_clock::now()),
+                                     [&] { return BatchReadyLocked() || cycleWaiters_ > 0 || IsStopping(); });
+        }
+        writerWait_ = WriterWait::kNone;
+        failureListed_ = false;
         list.swap(writeList_);
         writeSignal_ = false;
     }
@@ -748,7 +773,10 @@ void DownloadQueue::RunCycle() {
             const std::uint64_t listBytes = HeldBytesOf(list);
             // Taken into the cycle first: whatever happens below, each item is retired once.
             const std::size_t from = cycle.taken.size();
-            cycle.taken.reserve(from + list.size());
+            // Grown geometrically: an exact reserve would move every item taken so far again
+            // for each list.
+            if (cycle.taken.capacity() < from + list.size())
+                cycle.taken.reserve(std::max(from + list.size(), 2 * cycle.taken.capacity()));
             for (auto& item : list) cycle.taken.push_back(std::move(item));
             WriteItems(cycle, from);
             {

@@ -45,6 +45,10 @@
 //   still make progress: one busy with an item that has not failed, or an idle one with work
 //   queued for it. Idle threads with nothing queued do not hold a failure back, so one file
 //   that keeps failing reaches the next server, then the type job's question, after one try.
+// - Hand-offs: a download thread wakes the writer while it waits between cycles or for a first
+//   item; within a cycle only once a batch has gathered (kWriterBatchItems items, half the byte
+//   budget, a failure, or a thread waiting for room), otherwise the writer takes the list after
+//   kWriterBatchWait. So a file costs the writer no wake-up of its own.
 // - Flush cycles: the writer takes the write list again and again into one cycle, writing each
 //   list into the archives as it comes and keeping them open, until the cycle's bytes reach the
 //   cycle's byte budget, its time limit passes, the list stays empty for the idle limit, a failure
@@ -138,6 +142,10 @@ inline constexpr std::uint64_t kDefaultCycleByteBudget = 64ull * 1024 * 1024;
 inline constexpr unsigned kMaxConnectionsPerServer = 12;
 inline constexpr std::chrono::milliseconds kDefaultCycleTimeLimit{1000};
 inline constexpr std::chrono::milliseconds kDefaultCycleIdleLimit{30};
+// Within a cycle the writer gathers a batch (this many items, or half the byte budget) before a
+// download thread wakes it, and waits at most this long for one once an item is there.
+inline constexpr std::size_t kWriterBatchItems = 32;
+inline constexpr std::chrono::milliseconds kWriterBatchWait{5};
 
 // One entry of the descriptor map; keeps the map it belongs to alive.
 using DescriptorRef = std::shared_ptr<const FileDescriptorMap::value_type>;
@@ -164,8 +172,10 @@ struct DownloadItem {
 // where the C library can (glibc).
 void ReleaseFreeMemory();
 // At most this many malloc arenas (glibc makes up to eight per core, one per thread that
-// meets contention, and each keeps the freed bodies of its threads).
-inline constexpr int kMaxAllocatorArenas = 4;
+// meets contention, and each keeps the freed bodies of its threads): enough that the default
+// twelve download threads, the writer and the GUI thread do not queue on each other's arena
+// lock; what the arenas keep goes back to the system when a type drains (ReleaseFreeMemory).
+inline constexpr int kMaxAllocatorArenas = 16;
 // Bounds the allocator's arenas; call at process start, before any thread. False where the C
 // library has no such setting.
 bool LimitAllocatorArenas(int arenas = kMaxAllocatorArenas);
@@ -331,6 +341,9 @@ private:
     // let go (the next opening puts them back).
     std::vector<DownloadItem> ResolveUnflushed(Cycle& cycle, bool keep, std::vector<WriteFailure>& refetch);
     void HandToWriter(DownloadItem item);
+    // The write list is worth waking the writer for (a batch's items, half the byte budget, a
+    // failure, or a thread waiting for room). Write lock held.
+    bool BatchReadyLocked() const;
     void WaitForErrorPulse(std::uint64_t generation);
     void PulseErrorEvent();
 
@@ -382,6 +395,10 @@ private:
     std::uint64_t heldWriteBytes_ = 0;  // the list, the one being written, failures kept
     bool writeSignal_ = false;
     int roomWaiting_ = 0;  // threads waiting for room in the write list
+    // What the writer waits for: the download threads wake it only when that has come.
+    enum class WriterWait { kNone, kForSignal, kForItem, kForBatch };
+    WriterWait writerWait_ = WriterWait::kNone;
+    bool failureListed_ = false;  // a failed item is in the write list
     std::atomic<int> cycleWaiters_{0};  // drains and releases waiting for the cycle: it ends at once
 
     // The writer's open archives, by path; held for a whole cycle's writing and flushing.

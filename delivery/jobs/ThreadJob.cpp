@@ -18,8 +18,15 @@ void ThreadJob::Abort() {
     if (thread && thread.get() != VelThread::GetCurrent()) thread->Join();
 }
 
+namespace {
+std::atomic<void (*)() noexcept> g_abortNotice{nullptr};
+}  // namespace
+
+void ThreadJob::SetAbortNotice(void (*notice)() noexcept) noexcept { g_abortNotice.store(notice); }
+
 void ThreadJob::RequestAbort() {
     aborted_.store(true);
+    if (const auto notice = g_abortNotice.load()) notice();
     std::function<void()> handler;
     {
         std::lock_guard lock(mutex_);

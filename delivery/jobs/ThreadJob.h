@@ -16,7 +16,9 @@
 // - Abort sets the flag, calls the abort handler, then joins the attached thread (10 s limit,
 //   fatal beyond) unless Abort runs on that thread itself. Several threads may abort one job at
 //   once: each returns once the thread has ended.
-//   RequestAbort does the same without the join.
+//   RequestAbort does the same without the join. After the flag is set, and before the
+//   handler, the process's abort notice runs (SetAbortNotice: the HTTP client wakes its
+//   waiting transfers with it, so they see the flag at once).
 // - Fail is called only inside an exception handler: with no error handler and no failure
 //   callback it rethrows the exception being handled.
 
@@ -52,6 +54,9 @@ public:
     void SetErrorHandler(std::function<bool()> handler);
     void SetAbortHandler(std::function<void()> handler);
     void SetThread(std::shared_ptr<VelThread> thread);
+
+    // The function every abort of any job calls once its flag is set (null: none). Any thread.
+    static void SetAbortNotice(void (*notice)() noexcept) noexcept;
 
     const std::shared_ptr<DownloadProgress>& GetProgress() const noexcept { return progress_; }
 

@@ -34,7 +34,28 @@ bool IsHttpsUrl(const std::string& url) {
     return scheme == "https://";
 }
 
+// Calls f with every non-empty element of a "/"-separated path, without copying.
+template <typename F>
+void ForEachElement(std::string_view path, F&& f) {
+    for (std::size_t i = 0; i <= path.size();) {
+        const std::size_t end = std::min(path.find('/', i), path.size());
+        if (end > i) f(path.substr(i, end - i));
+        i = end + 1;
+    }
+}
+
 std::uint64_t CurrentThreadKey() { return static_cast<std::uint64_t>(::gettid()); }
+
+std::atomic<std::uint64_t> g_connectionsEpochs{0};
+
+// The calling thread's last connection: which manager and epoch it belongs to. Held weakly, so
+// that dropping the connections closes them whatever threads looked them up.
+struct ThreadConnection {
+    const void* manager = nullptr;
+    std::uint64_t epoch = 0;
+    std::weak_ptr<void> connection;
+};
+thread_local ThreadConnection t_connection;
 
 // The port written in the URL text; 0 when there is none (or it is 0).
 unsigned ExplicitPort(const std::string& url) {
@@ -76,6 +97,7 @@ ServiceAddress AddressOf(const DownloadServer& server) {
 DownloadManager::HttpConnection::HttpConnection(const DownloadServer& server) : url_(Trim(server.url)) {
     try {
         base_ = VelURI(url_, true);
+        basePath_ = base_.GetPathAndQuery(false);
     } catch (const Exception&) {
         Platform::SetLastError(Platform::kNetInvalidUrl);
         throw NetworkException(url_, UnusableAddressText(AddressOf(server)));
@@ -92,13 +114,15 @@ DownloadManager::HttpConnection::HttpConnection(const DownloadServer& server) : 
 std::string DownloadManager::HttpConnection::MakeObject(const std::string& path) const {
     // The server URL's path is URL text already; each raw element below it is encoded as a
     // form value is, so that a server that reads "+" as a blank still finds the file.
-    std::string object = base_.GetPathAndQuery(false);
-    for (const std::string& element : SplitString(path, '/', false)) {
-        if (element.empty()) continue;
+    std::string object;
+    object.reserve(origin_.size() + basePath_.size() + path.size() * 3 / 2 + 8);
+    object += origin_;
+    object += basePath_;
+    ForEachElement(path, [&](std::string_view element) {
         if (object.back() != '/') object += '/';
-        object += UrlEncode(element);
-    }
-    return origin_ + object;
+        AppendUrlEncoded(object, element);
+    });
+    return object;
 }
 
 std::shared_ptr<VelMemoryStream> DownloadManager::HttpConnection::Get(const std::string& path,
@@ -177,7 +201,11 @@ std::uint32_t DownloadManager::HttpConnection::Fetch(const std::string& path, Ve
 DownloadManager::DownloadManager() : DownloadManager(AnnounceMissingPassword) {}
 
 DownloadManager::DownloadManager(std::function<void()> missingPasswordNotice)
-    : missingPasswordNotice_(std::move(missingPasswordNotice)) {}
+    : missingPasswordNotice_(std::move(missingPasswordNotice)) {
+    connectionsEpoch_.store(++g_connectionsEpochs);
+}
+
+void DownloadManager::NewConnectionsEpochLocked() { connectionsEpoch_.store(++g_connectionsEpochs); }
 
 bool DownloadManager::LoadLocked() {
     std::string text;
@@ -211,11 +239,13 @@ bool DownloadManager::LoadLocked() {
 }
 
 void DownloadManager::LoadDownloadServers() {
+    if (loaded_.load()) return;
     bool announce = false;
     {
         VelMutex::ScopedLock lock(mutex_);
         if (!servers_.empty()) return;
         announce = LoadLocked();
+        loaded_.store(true);
     }
     if (announce && missingPasswordNotice_) missingPasswordNotice_();
 }
@@ -228,13 +258,21 @@ void DownloadManager::GetDownloadServers(std::vector<DownloadServer>& out) {
 
 std::shared_ptr<DownloadManager::HttpConnection> DownloadManager::GetConnection() {
     LoadDownloadServers();
+    // The thread's own connection of the current epoch, found again without the lock.
+    if (t_connection.manager == this && t_connection.epoch == connectionsEpoch_.load())
+        if (auto kept = std::static_pointer_cast<HttpConnection>(t_connection.connection.lock())) return kept;
     VelMutex::ScopedLock lock(mutex_);
     const std::uint64_t key = CurrentThreadKey();
-    if (auto it = connections_.find(key); it != connections_.end()) return it->second;
-    const DownloadServer& server = servers_[index_ % servers_.size()];
-    auto connection = std::make_shared<HttpConnection>(server);
-    connection->SetTimeout(timeoutMs_.load());
-    connections_[key] = connection;
+    std::shared_ptr<HttpConnection> connection;
+    if (auto it = connections_.find(key); it != connections_.end()) {
+        connection = it->second;
+    } else {
+        const DownloadServer& server = servers_[index_ % servers_.size()];
+        connection = std::make_shared<HttpConnection>(server);
+        connection->SetTimeout(timeoutMs_.load());
+        connections_[key] = connection;
+    }
+    t_connection = {this, connectionsEpoch_.load(), connection};
     return connection;
 }
 
@@ -242,6 +280,7 @@ void DownloadManager::ResetServers() {
     std::map<std::uint64_t, std::shared_ptr<HttpConnection>> dropped;
     VelMutex::ScopedLock lock(mutex_);
     dropped.swap(connections_);
+    NewConnectionsEpochLocked();
     index_ = 0;
 }
 
@@ -249,6 +288,7 @@ bool DownloadManager::NextServer() {
     std::map<std::uint64_t, std::shared_ptr<HttpConnection>> dropped;
     VelMutex::ScopedLock lock(mutex_);
     dropped.swap(connections_);
+    NewConnectionsEpochLocked();
     ++index_;
     return index_ < servers_.size();
 }
@@ -257,13 +297,16 @@ void DownloadManager::ReleaseConnections() {
     std::map<std::uint64_t, std::shared_ptr<HttpConnection>> dropped;
     VelMutex::ScopedLock lock(mutex_);
     dropped.swap(connections_);
+    NewConnectionsEpochLocked();
 }
 
 void DownloadManager::ForgetServersForTesting() {
     std::map<std::uint64_t, std::shared_ptr<HttpConnection>> dropped;
     VelMutex::ScopedLock lock(mutex_);
     dropped.swap(connections_);
+    NewConnectionsEpochLocked();
     servers_.clear();
+    loaded_.store(false);
     index_ = 0;
 }
 
@@ -273,9 +316,14 @@ std::shared_ptr<VelMemoryStream> DownloadManager::DownloadFile(const std::string
                                                                const std::shared_ptr<ThreadJob>& job,
                                                                const std::function<bool()>& stop) {
     LoadDownloadServers();
-    std::string serverPath = "/dynamic_content";
-    for (const std::string& piece : SplitString(NormalizePath(path), '/', true))
-        if (!piece.empty()) serverPath += "/" + piece;
+    const std::string normalized = NormalizePath(path);
+    std::string serverPath;
+    serverPath.reserve(17 + normalized.size());
+    serverPath = "/dynamic_content";
+    ForEachElement(normalized, [&](std::string_view piece) {
+        serverPath += '/';
+        serverPath += piece;
+    });
 
     const auto connection = GetConnection();
     // Sized once for the file: the sink refuses anything longer, so the block never grows. A

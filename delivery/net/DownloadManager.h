@@ -101,6 +101,7 @@ public:
         HttpHandles handles_;
         std::string url_;
         VelURI base_;
+        std::string basePath_;  // base_.GetPathAndQuery(false)
         std::string origin_;  // "http://host:port" or "https://host:port"
     };
 
@@ -140,10 +141,18 @@ private:
     // Fills the list; true when the missing-password notice is due. Lock held.
     bool LoadLocked();
 
+    // Under the lock: a new value from a process-wide count (so that no other manager's ever
+    // matches) each time the connections are dropped.
+    void NewConnectionsEpochLocked();
+
     VelMutex mutex_{"DownloadManager"};
     std::vector<DownloadServer> servers_;
     std::uint32_t index_ = 0;
     std::map<std::uint64_t, std::shared_ptr<HttpConnection>> connections_;
+    // Read without the lock: once the list is loaded, and which set of connections stands (a
+    // thread finds its own connection again through a thread-local copy of this epoch).
+    std::atomic<bool> loaded_{false};
+    std::atomic<std::uint64_t> connectionsEpoch_{0};
     std::function<void()> missingPasswordNotice_;
     std::atomic<std::int32_t> timeoutMs_{kDefaultTimeoutMs};
 };

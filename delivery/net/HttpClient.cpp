@@ -8,15 +8,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "delivery/jobs/ThreadJob.h"
 #include "foundation/core/AppEnvironment.h"
 #include "foundation/text/ErrorTexts.h"
 #include "foundation/text/LocalizedStrings.h"
@@ -34,45 +41,91 @@ namespace {
 
 std::once_flag g_curlInit;
 void EnsureCurl() {
-    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(g_curlInit, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // A job's abort wakes the transfers, which then see it through their abort checks.
+        Vel::ThreadJob::SetAbortNotice(&WakeHttpTransfers);
+    });
 }
 
-std::mutex g_agentMutex;
-std::string g_agent;
-
-// Per-host transfer slots.
+// Per-host transfer slots: one counter per host and port (never erased; a process talks to a
+// handful of hosts), taken and given back without a lock; only a thread that finds every slot
+// taken waits, on the mutex and its condition.
+struct HostCount {
+    std::atomic<unsigned> running{0};
+};
 std::mutex g_slotMutex;
 std::condition_variable g_slotFreed;
-unsigned g_maxPerServer = 0;
-std::map<std::string, unsigned> g_running;
+std::atomic<unsigned> g_maxPerServer{0};
+std::atomic<int> g_slotWaiters{0};
+std::map<std::string, std::unique_ptr<HostCount>> g_hostCounts;
+
+HostCount& HostCountOf(const std::string& key) {
+    std::lock_guard lock(g_slotMutex);
+    auto& count = g_hostCounts[key];
+    if (!count) count = std::make_unique<HostCount>();
+    return *count;
+}
+
+bool TryTakeSlot(HostCount& count) {
+    unsigned running = count.running.load();
+    for (;;) {
+        const unsigned max = g_maxPerServer.load();
+        if (max != 0 && running >= max) return false;
+        if (count.running.compare_exchange_weak(running, running + 1)) return true;
+    }
+}
 
 class HostSlot {
 public:
     // Waits for a free slot, polling the abort check; false when aborted.
-    bool Acquire(const std::string& key, const std::function<bool()>& isAborted) {
-        std::unique_lock lock(g_slotMutex);
-        while (g_maxPerServer != 0 && g_running[key] >= g_maxPerServer) {
-            if (isAborted && isAborted()) return false;
-            g_slotFreed.wait_for(lock, std::chrono::milliseconds(50));
+    bool Acquire(HostCount& count, const std::function<bool()>& isAborted) {
+        if (!TryTakeSlot(count)) {
+            std::unique_lock lock(g_slotMutex);
+            // Counted before the next try: a slot given back after it is then announced.
+            ++g_slotWaiters;
+            while (!TryTakeSlot(count)) {
+                if (isAborted && isAborted()) {
+                    --g_slotWaiters;
+                    return false;
+                }
+                g_slotFreed.wait_for(lock, std::chrono::milliseconds(50));
+            }
+            --g_slotWaiters;
         }
-        ++g_running[key];
-        key_ = key;
-        held_ = true;
+        count_ = &count;
         return true;
     }
     ~HostSlot() {
-        if (!held_) return;
-        {
-            std::lock_guard lock(g_slotMutex);
-            if (--g_running[key_] == 0) g_running.erase(key_);
+        if (!count_) return;
+        count_->running.fetch_sub(1);
+        if (g_slotWaiters.load() > 0) {
+            { std::lock_guard lock(g_slotMutex); }
+            g_slotFreed.notify_all();
         }
-        g_slotFreed.notify_all();
     }
 
 private:
-    std::string key_;
-    bool held_ = false;
+    HostCount* count_ = nullptr;
 };
+
+// The multi handles of every open session, so that an abort can wake the transfers polling
+// them (curl_multi_wakeup; safe from any thread while the handle lives).
+std::mutex g_multisMutex;
+std::set<CURLM*> g_multis;
+
+void RegisterMulti(CURLM* multi) {
+    std::lock_guard lock(g_multisMutex);
+    g_multis.insert(multi);
+}
+void UnregisterMulti(CURLM* multi) {
+    std::lock_guard lock(g_multisMutex);
+    g_multis.erase(multi);
+}
+
+// How long a transfer waits for its socket when no idle limit is nearer: only a lost wake-up
+// would be noticed this late (every abort wakes the transfers).
+constexpr std::chrono::milliseconds kTransferWaitBackstop{1000};
 
 unsigned CodeForCurl(CURLcode rc, long verifyResult, int osErrno) {
     switch (rc) {
@@ -141,15 +194,22 @@ std::string HttpVerb(HttpMethod method) {
     return {};
 }
 
-std::string HttpUserAgent() {
-    std::lock_guard lock(g_agentMutex);
-    if (g_agent.empty()) {
+namespace {
+const std::string& UserAgentText() {
+    static const std::string agent = [] {
         std::string version = Vel::GetVersionString();
         if (version.empty()) version = Vel::GetTrailstarterVersion();
-        g_agent = "Corvane/";
-        g_agent += version;
-    }
-    return g_agent;
+        return "Corvane/" + version;
+    }();
+    return agent;
+}
+}  // namespace
+
+std::string HttpUserAgent() { return UserAgentText(); }
+
+void WakeHttpTransfers() noexcept {
+    std::lock_guard lock(g_multisMutex);
+    for (CURLM* multi : g_multis) curl_multi_wakeup(multi);
 }
 
 std::string ClientCertificateFolder() {
@@ -246,7 +306,7 @@ std::string HttpFailureCause(const HttpExchange& exchange) {
 bool SetMaxConnectionsPerServer(unsigned n) {
     {
         std::lock_guard lock(g_slotMutex);
-        g_maxPerServer = n;
+        g_maxPerServer.store(n);
     }
     g_slotFreed.notify_all();
     return true;
@@ -313,6 +373,13 @@ std::string HostOf(const char* url) {
     curl_free(host);
     curl_url_cleanup(u);
     return result;
+}
+
+// Whether any variable that names a proxy is set (ProxyFor has nothing to choose otherwise).
+bool AnyProxyVariable() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        if (EnvironmentValue(name)) return true;
+    return false;
 }
 
 // A trust-store variable as OpenSSL reads it: ignored in a set-user-ID or set-group-ID
@@ -452,6 +519,21 @@ struct HttpHandles::Impl {
     std::string body;
     HttpRequestOptions options;
     std::string certificateFile;
+    // The slot counter of host:port, looked up once per host the handles talk to.
+    std::string slotKey;
+    HostCount* slotCount = nullptr;
+    // The last URL's scheme and authority, and its host (CachedHostOf).
+    std::string hostAuthority;
+    std::string hostOfAuthority;
+    // The header list of the last request, and the options' headers it was made from.
+    curl_slist* headerList = nullptr;
+    std::map<std::string, std::string> headerListOf;
+    bool headerListMade = false;
+    // The proxy the last hop's host was given (asked once per hop, read again by JudgeProxy;
+    // empty host: not asked yet).
+    std::string proxyHost;
+    bool proxySecure = false;
+    ProxyChoice proxyChoice;
 
     // State of one transfer, read by the callbacks.
     const HttpBodySink* sink = nullptr;
@@ -468,6 +550,24 @@ struct HttpHandles::Impl {
 
     // Runs one request and its response (a redirect is not followed).
     CURLcode Transfer(const Hop& hop, const HttpBodySink& bodySink);
+    // Sets every option of the request from curl's defaults on.
+    void SetAllOptions(const Hop& hop, const ProxyChoice& proxy, const std::optional<std::string>& trustFile,
+                       const std::optional<std::string>& trustFolder, bool headersChanged);
+
+    // What the options of the last request were made from, besides its URL: a plain GET of the
+    // same shape keeps them.
+    struct TransferShape {
+        bool plainGet = false;
+        bool secure = false;
+        bool credentials = false;
+        std::int32_t timeoutMs = 0;
+        bool ignoreUnknownCA = false;
+        bool ignoreCertNameAndDate = false;
+        bool operator==(const TransferShape&) const = default;
+    };
+    bool lastShapeValid = false;
+    TransferShape lastShape;
+    std::string lastShapeProxy, lastShapeCaFile, lastShapeTrustFile, lastShapeTrustFolder, lastShapeCertificate;
 
     static std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* self) {
         auto* impl = static_cast<Impl*>(self);
@@ -489,6 +589,14 @@ struct HttpHandles::Impl {
     static int OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
         auto* impl = static_cast<Impl*>(self);
         return impl->Check(dlnow, ulnow) ? 0 : 1;
+    }
+
+    // How long the transfer may wait for its socket before the idle limit must be checked.
+    std::chrono::milliseconds WaitLimit() const {
+        if (options.timeoutMs <= 0) return kTransferWaitBackstop;
+        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Vel::DefaultClock().Now() - lastActivity);
+        const auto left = std::chrono::milliseconds(options.timeoutMs) - idle + std::chrono::milliseconds(1);
+        return std::clamp(left, std::chrono::milliseconds(1), kTransferWaitBackstop);
     }
 
     // False stops the transfer.
@@ -514,7 +622,43 @@ struct HttpHandles::Impl {
         return true;
     }
 
+    // HostOf(url), asked of curl only when the URL's scheme and authority differ from the last
+    // one's (every request of a connection names the same server).
+    const std::string& CachedHostOf(const char* url) {
+        const std::string_view text(url ? url : "");
+        const auto scheme = text.find("://");
+        const auto end = scheme == std::string_view::npos ? text.size() : text.find_first_of("/?#", scheme + 3);
+        const std::string_view authority = text.substr(0, end == std::string_view::npos ? text.size() : end);
+        if (authority.empty() || authority != hostAuthority) {
+            hostOfAuthority = HostOf(url);
+            hostAuthority.assign(authority);
+        }
+        return hostOfAuthority;
+    }
+
+    const ProxyChoice& ProxyOf(bool secureHop, const std::string& hostName) {
+        if (proxyHost.empty() || proxyHost != hostName || proxySecure != secureHop) {
+            // Without a proxy variable there is nothing to look up (no_proxy alone names none).
+            proxyChoice = AnyProxyVariable() ? ProxyFor(secureHop ? "https" : "http", hostName) : ProxyChoice{};
+            proxyHost = hostName;
+            proxySecure = secureHop;
+        }
+        return proxyChoice;
+    }
+
+    HostCount& SlotCountFor(const std::string& key) {
+        if (!slotCount || slotKey != key) {
+            slotCount = &HostCountOf(key);
+            slotKey = key;
+        }
+        return *slotCount;
+    }
+
     void Reset() {
+        curl_slist_free_all(std::exchange(headerList, nullptr));
+        headerListMade = false;
+        lastShapeValid = false;
+        if (multi) UnregisterMulti(multi);
         if (multi && easy) curl_multi_remove_handle(multi, easy);
         if (easy) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
@@ -534,7 +678,10 @@ HttpHandles::~HttpHandles() { CloseAll(); }
 bool HttpHandles::OpenSession() {
     EnsureCurl();
     if (!impl_->easy) impl_->easy = curl_easy_init();
-    if (!impl_->multi) impl_->multi = curl_multi_init();
+    if (!impl_->multi) {
+        impl_->multi = curl_multi_init();
+        if (impl_->multi) RegisterMulti(impl_->multi);
+    }
     if (!impl_->easy || !impl_->multi) {
         impl_->Reset();
         SetLastError(kNetInternalError);
@@ -551,6 +698,7 @@ bool HttpHandles::Connect(const std::string& host, std::uint16_t port, const std
     impl_->user = user;
     impl_->password = password;
     impl_->secure = secure;
+    impl_->lastShapeValid = false;  // the credentials may differ
     return impl_->easy != nullptr || OpenSession();
 }
 
@@ -590,20 +738,19 @@ bool HttpHandles::Send(const std::string& body, const HttpRequestOptions& option
     return true;
 }
 
-CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySink) {
+void HttpHandles::Impl::SetAllOptions(const Hop& hop, const ProxyChoice& proxy,
+                                       const std::optional<std::string>& trustFile,
+                                       const std::optional<std::string>& trustFolder, bool headersChanged) {
     CURL* e = easy;
     curl_easy_reset(e);
 
     curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, hop.secure ? "https" : "http");
     if (!hop.target.empty()) curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, hop.target.c_str());
-    // curl reads every proxy variable itself but HTTP_PROXY, which is handed to it here.
-    const ProxyChoice proxy = ProxyFor(hop.secure ? "https" : "http", HostOf(hop.url.c_str()));
     if (proxy.variable == "HTTP_PROXY") curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-    const std::string agent = HttpUserAgent();
-    curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(e, CURLOPT_USERAGENT, UserAgentText().c_str());
     if (hop.credentials && (!user.empty() || !password.empty())) {
         curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
         curl_easy_setopt(e, CURLOPT_PASSWORD, password.c_str());
@@ -616,12 +763,12 @@ CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySin
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.ignoreCertNameAndDate ? 0L : 2L);
     if (!o.caFile.empty()) {
         curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
-    } else if (const auto file = TrustVariable("SSL_CERT_FILE")) {
+    } else if (trustFile) {
         // OpenSSL passes over a file it cannot read and trusts nothing from it; curl would fail
         // the whole request instead.
-        curl_easy_setopt(e, CURLOPT_CAINFO, ::access(file->c_str(), R_OK) == 0 ? file->c_str() : nullptr);
+        curl_easy_setopt(e, CURLOPT_CAINFO, ::access(trustFile->c_str(), R_OK) == 0 ? trustFile->c_str() : nullptr);
     }
-    if (const auto folder = TrustVariable("SSL_CERT_DIR")) curl_easy_setopt(e, CURLOPT_CAPATH, folder->c_str());
+    if (trustFolder) curl_easy_setopt(e, CURLOPT_CAPATH, trustFolder->c_str());
     if (hop.secure) {
         if (!certificateFile.empty()) {
             curl_easy_setopt(e, CURLOPT_SSLCERT, certificateFile.c_str());
@@ -629,13 +776,19 @@ CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySin
         }
     }
 
-    curl_slist* headers = nullptr;
-    bool hasPragma = false;
-    for (const auto& [name, value] : o.headers) hasPragma |= SameHeaderName(name, "Pragma");
-    if (!hasPragma) headers = curl_slist_append(headers, "Pragma: no-cache");
-    headers = curl_slist_append(headers, "Expect:");
-    for (const auto& [name, value] : o.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    // Made again only when the options' headers differ from the last request's.
+    if (headersChanged) {
+        curl_slist_free_all(std::exchange(headerList, nullptr));
+        bool hasPragma = false;
+        for (const auto& [name, value] : o.headers) hasPragma |= SameHeaderName(name, "Pragma");
+        if (!hasPragma) headerList = curl_slist_append(headerList, "Pragma: no-cache");
+        headerList = curl_slist_append(headerList, "Expect:");
+        for (const auto& [name, value] : o.headers)
+            headerList = curl_slist_append(headerList, (name + ": " + value).c_str());
+        headerListOf = o.headers;
+        headerListMade = true;
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
 
     if (hop.verb == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -646,6 +799,52 @@ CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySin
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
         }
     }
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+}
+
+CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySink) {
+    CURL* e = easy;
+    // curl reads every proxy variable itself but HTTP_PROXY, which is handed to it here.
+    // The proxy is looked up once per hop (JudgeProxy reads the same choice).
+    proxyHost.clear();  // the environment may have changed since the last request
+    const ProxyChoice& proxy = ProxyOf(hop.secure, CachedHostOf(hop.url.c_str()));
+    const HttpRequestOptions& o = options;
+    const std::optional<std::string> trustFile =
+        o.caFile.empty() ? TrustVariable("SSL_CERT_FILE") : std::optional<std::string>();
+    const std::optional<std::string> trustFolder = TrustVariable("SSL_CERT_DIR");
+    const bool headersChanged = !headerListMade || headerListOf != o.headers;
+
+    // A plain GET shaped like the last request (the usual case: one file after another from
+    // one server) keeps the handle's options and changes only the URL; anything else starts
+    // from curl's defaults.
+    TransferShape shape;
+    shape.plainGet = hop.verb == "GET" && hop.target.empty();
+    shape.secure = hop.secure;
+    shape.credentials = hop.credentials && (!user.empty() || !password.empty());
+    shape.timeoutMs = o.timeoutMs;
+    shape.ignoreUnknownCA = o.ignoreUnknownCA;
+    shape.ignoreCertNameAndDate = o.ignoreCertNameAndDate;
+    const bool reuse = shape.plainGet && lastShapeValid && !headersChanged && shape == lastShape &&
+                       lastShapeProxy == (proxy.variable == "HTTP_PROXY" ? proxy.url : std::string_view()) &&
+                       lastShapeCaFile == o.caFile && lastShapeTrustFile == trustFile.value_or("") &&
+                       lastShapeTrustFolder == trustFolder.value_or("") &&
+                       lastShapeCertificate == certificateFile;
+    if (reuse) {
+        curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+    } else {
+        SetAllOptions(hop, proxy, trustFile, trustFolder, headersChanged);
+        lastShapeValid = shape.plainGet;
+        lastShape = shape;
+        lastShapeProxy = proxy.variable == "HTTP_PROXY" ? proxy.url : std::string();
+        lastShapeCaFile = o.caFile;
+        lastShapeTrustFile = trustFile.value_or("");
+        lastShapeTrustFolder = trustFolder.value_or("");
+        lastShapeCertificate = certificateFile;
+    }
 
     sink = &bodySink;
     sinkError = nullptr;
@@ -653,14 +852,9 @@ CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySin
     redirectBody = -1;
     lastDown = lastUp = -1;
     lastActivity = Vel::DefaultClock().Now();
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
-
-    // The multi interface lets the loop below poll the abort check and the idle limit every
-    // 50 ms, however long curl itself would wait.
+    // The multi interface lets the loop below wait for the socket, for curl's own timers, for
+    // an abort (WakeHttpTransfers) and for the idle limit, whichever comes first: no timer
+    // wakes a transfer that is waiting for its bytes.
     CURLcode rc = CURLE_OK;
     curl_multi_add_handle(multi, e);
     int running = 1;
@@ -675,7 +869,7 @@ CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySin
             rc = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(WaitLimit().count()), nullptr);
     }
     if (!running) {
         int left = 0;
@@ -683,7 +877,6 @@ CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySin
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
     }
     curl_multi_remove_handle(multi, e);
-    curl_slist_free_all(headers);
     sink = nullptr;
     return rc;
 }
@@ -717,7 +910,7 @@ bool HttpHandles::ReadBody(const HttpBodySink& sink) {
     hop.verb = d.verb;
 
     HostSlot slot;
-    if (!slot.Acquire(d.host + ":" + std::to_string(d.port), d.options.isAborted)) {
+    if (!slot.Acquire(d.SlotCountFor(d.host + ":" + std::to_string(d.port)), d.options.isAborted)) {
         Fail(kNetOperationCancelled);
         return false;
     }
@@ -734,8 +927,8 @@ bool HttpHandles::ReadBody(const HttpBodySink& sink) {
         char* effective = nullptr;
         bool lastSecure = hop.secure;
         if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-            std::string host = HostOf(effective);
-            if (!host.empty()) lastHost_ = std::move(host);
+            const std::string& host = d.CachedHostOf(effective);
+            if (!host.empty()) lastHost_ = host;
             lastSecure = ToLower(std::string(effective).substr(0, 8)) == "https://";
         }
         JudgeProxy(rc, lastSecure);
@@ -763,7 +956,7 @@ bool HttpHandles::ReadBody(const HttpBodySink& sink) {
 }
 
 void HttpHandles::JudgeProxy(int result, bool secure) {
-    lastProxy_ = ProxyFor(secure ? "https" : "http", lastHost_).Display();
+    lastProxy_ = impl_->ProxyOf(secure, lastHost_).Display();
     if (lastProxy_.empty()) return;
     long tunnel = 0;
     curl_easy_getinfo(impl_->easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);

@@ -158,6 +158,10 @@ std::string ClientCertificateFolder();
 // "" when none.
 std::string FindClientCertificate(const std::string& folder, const std::string& subjectText);
 
+// Wakes every transfer of the process that waits for its socket, so that it looks at its abort
+// check now; call after setting what an isAborted check reads. Any thread; no exception.
+void WakeHttpTransfers() noexcept;
+
 // Limits concurrent transfers per host and port across the process; true.
 bool SetMaxConnectionsPerServer(unsigned n);
 

@@ -9,6 +9,9 @@
 #include "platform/Prompt.h"
 
 #include <functional>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace Vel {
 // ---- OwnThreadWorker
@@ -19,6 +22,14 @@ std::shared_ptr<ThreadJob> OwnThreadWorker::StartOnOwnThread(std::string threadN
     std::weak_ptr<ThreadJob> weak = job;
     auto thread = std::make_shared<VelThread>(
         [weak, body = std::move(body)] {
+            struct TrimAtEnd {
+                // What the work let go goes back to the system (malloc keeps it otherwise).
+                ~TrimAtEnd() {
+#ifdef __GLIBC__
+                    ::malloc_trim(0);
+#endif
+                }
+            } trim;
             for (;;) {
                 auto job = weak.lock();
                 if (!job || job->IsAborted()) return;

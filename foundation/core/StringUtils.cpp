@@ -326,9 +326,8 @@ std::string TrimChars(const std::string& text, const std::string& set) {
 
 std::string Trim(const std::string& text) { return TrimChars(text, " \t\n\r"); }
 
-std::string UrlEncode(const std::string& text) {
+void AppendUrlEncoded(std::string& out, std::string_view text) {
     static const char digits[] = "0123456789ABCDEF";
-    std::string out;
     for (char ch : text) {
         auto b = static_cast<unsigned char>(ch);
         bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
@@ -341,6 +340,11 @@ std::string UrlEncode(const std::string& text) {
             out += digits[b & 15];
         }
     }
+}
+
+std::string UrlEncode(const std::string& text) {
+    std::string out;
+    AppendUrlEncoded(out, text);
     return out;
 }
 

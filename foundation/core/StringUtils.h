@@ -97,6 +97,8 @@ std::string Trim(const std::string& text);
 
 // Keeps A-Z a-z 0-9 ! $ ' ( ) * , - . _ and writes every other byte as %XX (upper case).
 std::string UrlEncode(const std::string& text);
+// UrlEncode(text) appended to out.
+void AppendUrlEncoded(std::string& out, std::string_view text);
 // RFC 4648 Base64; "\r\n" after every lineLength alphabet characters (0: no breaks).
 std::string Base64Encode(const std::string& bytes, std::size_t lineLength);
 

@@ -9,19 +9,32 @@ std::optional<std::chrono::milliseconds> VelSemaphore::WaitLimit(std::int64_t mi
     return std::chrono::milliseconds(milliseconds);
 }
 
+bool VelSemaphore::TryTake() noexcept {
+    std::int64_t count = count_.load();
+    while (count > 0)
+        if (count_.compare_exchange_weak(count, count - 1)) return true;
+    return false;
+}
+
 void VelSemaphore::Release() {
-    std::lock_guard lock(mutex_);
-    if (count_ >= kMaxCount) return;
-    ++count_;
-    released_.notify_one();
+    std::int64_t count = count_.load();
+    do {
+        if (count >= kMaxCount) return;
+    } while (!count_.compare_exchange_weak(count, count + 1));
+    if (waiting_.load() > 0) {
+        // The waiter counted itself under the lock before it looked: taking the lock here means
+        // it is either waiting already or will see the count.
+        { std::lock_guard lock(mutex_); }
+        released_.notify_one();
+    }
 }
 
 void VelSemaphore::Wait() {
+    if (TryTake()) return;
     std::unique_lock lock(mutex_);
     ++waiting_;
-    released_.wait(lock, [&] { return count_ > 0; });
+    released_.wait(lock, [&] { return TryTake(); });
     --waiting_;
-    --count_;
 }
 
 bool VelSemaphore::TimedWait(std::int64_t milliseconds) {
@@ -30,15 +43,12 @@ bool VelSemaphore::TimedWait(std::int64_t milliseconds) {
         Wait();
         return true;
     }
+    if (TryTake()) return true;
     std::unique_lock lock(mutex_);
     ++waiting_;
-    bool acquired = released_.wait_for(lock, *limit, [&] { return count_ > 0; });
+    const bool acquired = released_.wait_for(lock, *limit, [&] { return TryTake(); });
     --waiting_;
-    if (acquired) --count_;
     return acquired;
 }
 
-int VelSemaphore::GetWaitingCount() const {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-}
+int VelSemaphore::GetWaitingCount() const { return waiting_.load(); }

@@ -8,6 +8,7 @@
 //   without limit; otherwise that many milliseconds on the monotonic clock.
 // - Locks only its own internal mutex.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -36,8 +37,14 @@ public:
 
 private:
     std::string name_;
+    // Takes one count without blocking; false when there is none.
+    bool TryTake() noexcept;
+
+    // The count is taken and given back without the lock while no thread waits; a thread that
+    // must wait counts itself in waiting_ (under the lock) before it looks at the count again,
+    // and Release takes the lock to wake it only when some thread waits.
     mutable std::mutex mutex_;
     std::condition_variable released_;
-    std::int64_t count_;
-    int waiting_ = 0;
+    std::atomic<std::int64_t> count_;
+    std::atomic<int> waiting_{0};
 };

@@ -1,5 +1,6 @@
 #include "tools/standin-server/StandinServer.h"
 
+#include <array>
 #include <utility>
 
 #include <fcntl.h>
@@ -393,8 +394,13 @@ struct HttpServer::Impl {
         headers += "Content-Type: " + (file.empty() ? std::string("text/plain") : ContentTypeOf(file)) + "\r\n";
         headers += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
         headers += extraHeaders + "\r\n";
-        asio::write(stream, asio::buffer(headers));
-        if (head || noBody) return keepAlive;
+        if (head || noBody) {
+            asio::write(stream, asio::buffer(headers));
+            return keepAlive;
+        }
+        // The header goes out with the body's first piece in one write, as a production server
+        // sends a small file: the client is not woken for the header alone.
+        bool headersSent = false;
 
         // The body, with the fault applied to the bytes in flight.
         const std::uint64_t half = length / 2;
@@ -402,7 +408,10 @@ struct HttpServer::Impl {
         int fd = -1;
         if (!file.empty()) {
             fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return false;
+            if (fd < 0) {
+                asio::write(stream, asio::buffer(headers));
+                return false;
+            }
         }
         struct FdCloser {
             int fd;
@@ -421,7 +430,10 @@ struct HttpServer::Impl {
                 n = static_cast<std::size_t>(std::min<std::uint64_t>(n, contentSize - sent));
                 if (fd >= 0) {
                     const ssize_t got = ::pread(fd, chunk.data(), n, static_cast<off_t>(sent));
-                    if (got <= 0) return false;
+                    if (got <= 0) {
+                        if (!headersSent) asio::write(stream, asio::buffer(headers));
+                        return false;
+                    }
                     n = static_cast<std::size_t>(got);
                 } else {
                     std::copy_n(body.data() + sent, n, chunk.data());
@@ -431,10 +443,17 @@ struct HttpServer::Impl {
             } else {
                 std::fill_n(chunk.data(), n, 'X');
             }
-            asio::write(stream, asio::buffer(chunk.data(), n));
+            if (!headersSent) {
+                const std::array<asio::const_buffer, 2> pieces{asio::buffer(headers), asio::buffer(chunk.data(), n)};
+                asio::write(stream, pieces);
+                headersSent = true;
+            } else {
+                asio::write(stream, asio::buffer(chunk.data(), n));
+            }
             sent += n;
             if (fault.kind == FaultKind::kSlowBody && sent < limit && !Pause(fault.intervalMs)) return false;
         }
+        if (!headersSent) asio::write(stream, asio::buffer(headers));  // an empty body
         switch (fault.kind) {
             case FaultKind::kTruncate: CloseConnection(c, false); return false;
             case FaultKind::kReset: CloseConnection(c, true); return false;
