@@ -126,6 +126,8 @@ void UnregisterMulti(CURLM* multi) {
 // How long a transfer waits for its socket when no idle limit is nearer: only a lost wake-up
 // would be noticed this late (every abort wakes the transfers).
 constexpr std::chrono::milliseconds kTransferWaitBackstop{1000};
+std::atomic<std::int64_t> g_transferWaitLimitMs{kTransferWaitBackstop.count()};
+std::chrono::milliseconds TransferWaitLimit() { return std::chrono::milliseconds(g_transferWaitLimitMs.load()); }
 
 unsigned CodeForCurl(CURLcode rc, long verifyResult, int osErrno) {
     switch (rc) {
@@ -206,6 +208,10 @@ const std::string& UserAgentText() {
 }  // namespace
 
 std::string HttpUserAgent() { return UserAgentText(); }
+
+void SetHttpTransferWaitLimitForTesting(std::chrono::milliseconds limit) noexcept {
+    g_transferWaitLimitMs.store(limit.count());
+}
 
 void WakeHttpTransfers() noexcept {
     std::lock_guard lock(g_multisMutex);
@@ -593,10 +599,10 @@ struct HttpHandles::Impl {
 
     // How long the transfer may wait for its socket before the idle limit must be checked.
     std::chrono::milliseconds WaitLimit() const {
-        if (options.timeoutMs <= 0) return kTransferWaitBackstop;
+        if (options.timeoutMs <= 0) return TransferWaitLimit();
         const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Vel::DefaultClock().Now() - lastActivity);
         const auto left = std::chrono::milliseconds(options.timeoutMs) - idle + std::chrono::milliseconds(1);
-        return std::clamp(left, std::chrono::milliseconds(1), kTransferWaitBackstop);
+        return std::clamp(left, std::chrono::milliseconds(1), TransferWaitLimit());
     }
 
     // False stops the transfer.

@@ -52,6 +52,7 @@
 //   across all objects of the process (guarded by one process-wide mutex); 0, the start
 //   value, is no limit.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -161,6 +162,9 @@ std::string FindClientCertificate(const std::string& folder, const std::string& 
 // Wakes every transfer of the process that waits for its socket, so that it looks at its abort
 // check now; call after setting what an isAborted check reads. Any thread; no exception.
 void WakeHttpTransfers() noexcept;
+// Tests: how long a waiting transfer sleeps at most when nothing wakes it (default 1 s), so that
+// a test can tell a wake-up from that limit.
+void SetHttpTransferWaitLimitForTesting(std::chrono::milliseconds limit) noexcept;
 
 // Limits concurrent transfers per host and port across the process; true.
 bool SetMaxConnectionsPerServer(unsigned n);

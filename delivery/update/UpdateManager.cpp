@@ -1,4 +1,5 @@
 #include "delivery/update/UpdateManager.h"
+#include "delivery/net/HttpClient.h"
 
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ void Shutdown() {
         if (State().updatePool) State().updatePool->ClearJobs();
         pool = std::move(State().updatePool);
     }
+    WakeHttpTransfers();  // a running download sees the abort now
     StopAndRelease(std::move(pool));  // ends and joins its thread, outside the lock its jobs take
     auto lock = Lock();
     State().shuttingDown = false;
@@ -155,6 +157,7 @@ bool Abort() {
     if (State().applying) return false;
     State().abortRequested = true;
     if (State().updatePool) State().updatePool->ClearJobs();
+    WakeHttpTransfers();  // a running download sees the abort now
     return true;
 }
 

@@ -2,12 +2,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <cstdlib>
 #include <thread>
 
+#include "delivery/jobs/ThreadJob.h"
 #include "delivery/net/HttpClient.h"
 #include "foundation/core/SystemErrorText.h"
 #include "foundation/text/LocalizedStrings.h"
@@ -181,6 +187,85 @@ TEST_F(HttpClientTest, AbortMidTransferReturnsWithoutWaitingForATimeOut) {
                          options, sent));
     EXPECT_EQ(received, 1024u);
     EXPECT_EQ(GetLastError(), kNetOperationCancelled);
+}
+
+// True once the thread sleeps in poll(2) with the given time-out, as /proc tells
+// ("7 fds nfds timeout ..."); false at the limit. curl's own short timers pass first.
+bool WaitUntilPolling(pid_t tid, std::chrono::milliseconds timeout, std::chrono::seconds limit) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    std::ostringstream expected;
+    expected << "0x" << std::hex << timeout.count();
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        std::ifstream file(path);
+        std::string number, fds, count, waits;
+        if (file >> number >> fds >> count >> waits && number == std::to_string(SYS_poll) && waits == expected.str())
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// A transfer waiting for bytes that never come wakes for an abort: the abort's own wake-up
+// (WakeHttpTransfers), or a job's abort, which wakes the transfers itself. The transfers' sleep
+// limit is set far beyond the test's bound, so only the wake-up can end the wait in time.
+TEST_F(HttpClientTest, AnAbortWakesAWaitingTransferAtOnce) {
+    Fault stall;
+    stall.kind = FaultKind::kStall;
+    server_->SetFault("/big.bin", stall);
+    constexpr std::chrono::milliseconds kLongWait = std::chrono::minutes(10);
+    SetHttpTransferWaitLimitForTesting(kLongWait);
+    struct RestoreLimit {
+        ~RestoreLimit() { SetHttpTransferWaitLimitForTesting(std::chrono::seconds(1)); }
+    } restore;
+    for (const bool throughJob : {false, true}) {
+        SCOPED_TRACE(throughJob ? "a job's abort" : "a flag and WakeHttpTransfers");
+        SetHttpTransferWaitLimitForTesting(kLongWait);
+        auto job = std::make_shared<Vel::ThreadJob>();
+        std::atomic<bool> flag{false};
+        std::atomic<bool> halfReceived{false};
+        std::promise<pid_t> half;
+        auto halfArrived = half.get_future();
+        HttpRequestOptions options;
+        options.timeoutMs = 0;  // no idle limit: only the abort can end the stalled transfer
+        options.isAborted = [&] { return throughJob ? job->IsAborted() : flag.load(); };
+        std::promise<bool> done;
+        auto result = done.get_future();
+        std::thread transfer([&] {
+            bool sent = false;
+            done.set_value(HttpGet(Url("big.bin"),
+                                   [&](const char*, std::size_t) {
+                                       if (!halfReceived.exchange(true)) half.set_value(::gettid());
+                                       return true;
+                                   },
+                                   options, sent));
+        });
+        // Ends the transfer on every way out, a failed assertion included.
+        struct Joins {
+            std::thread& thread;
+            std::atomic<bool>& flag;
+            Vel::ThreadJob& job;
+            ~Joins() {
+                flag = true;
+                job.RequestAbort();
+                SetHttpTransferWaitLimitForTesting(std::chrono::milliseconds(50));  // even without a wake-up
+                WakeHttpTransfers();
+                thread.join();
+            }
+        } joins{transfer, flag, *job};
+        // The abort comes once the transfer waits for the rest of the body.
+        ASSERT_EQ(halfArrived.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        // The abort comes once the transfer's thread sleeps in its wait for the rest.
+        ASSERT_TRUE(WaitUntilPolling(halfArrived.get(), kLongWait, std::chrono::seconds(20)));
+        if (throughJob) {
+            job->RequestAbort();
+        } else {
+            flag = true;
+            WakeHttpTransfers();
+        }
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "the transfer slept on after the abort";
+        EXPECT_FALSE(result.get());
+    }
 }
 
 TEST_F(HttpClientTest, ASinkExceptionIsRethrownAfterTheTransfer) {
