@@ -17,7 +17,7 @@
 //   for the rest of the cycle. Anything else thrown in a cycle is a fatal error.
 // - Locks: the archive lock (held archives, unflushed ones) for a cycle's writing and
 //   flushing, for settling and reckoning the unflushed ones and for retiring a cycle's items;
-//   under it only the write lock and the work queue's count locks, briefly. The write lock
+//   under it only the write lock, the work queue's count locks and the accounting's, briefly. The write lock
 //   guards the list, the held bytes, the write signal and the room waits. Neither is held while
 //   a callback runs.
 // - Between cycles the archives stay open while more items wait. They go when the list is empty

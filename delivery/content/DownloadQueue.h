@@ -13,8 +13,9 @@
 //   (its job aborted, the type drained) or lost to an exception. WaitDrained always returns
 //   once the items are gone.
 // - No lock of a part is held while another part's is taken (except the work queue's count
-//   locks under the writer's archive lock, and a progress's own lock under the accounting's),
-//   nor while a fetch, an archive or a job callback runs, nor while waiting.
+//   locks and the accounting's locks under the writer's archive lock, briefly, and a progress's
+//   own lock under the accounting's), nor while a fetch, an archive or a job callback runs, nor
+//   while waiting.
 // - The drain (a type job's abort handler, or AbortQueue) drops the queued items and then
 //   waits, without a lock, until the items in flight are gone; on the write thread itself it
 //   does not wait (the writer is what it would wait for).
