@@ -33,6 +33,7 @@
 #include "foundation/data/Crc32.h"
 #include "foundation/core/Exception.h"
 #include "foundation/data/PakNames.h"
+#include "foundation/time/Clock.h"
 #include "foundation/config/RegistrySettings.h"
 #include "foundation/config/SettingKey.h"
 #include "platform/FileDurability.h"
@@ -209,16 +210,34 @@ protected:
         if (priority != 0) item.priority = [priority] { return priority; };
         return item;
     }
-    DownloadQueue& MakeQueue(int threads, std::uint64_t budget = kDefaultWriteByteBudget,
-                             std::function<void()> onDrained = {}) {
+    // The queue's options for these tests: its limits read the test's clock.
+    DownloadQueueOptions Options(int threads) {
         DownloadQueueOptions options;
         options.manager = &manager_;
         options.contentFolder = Content();
         options.threadCount = threads;
+        options.clock = &clock_;
+        return options;
+    }
+    DownloadQueue& MakeQueue(int threads, std::uint64_t budget = kDefaultWriteByteBudget,
+                             std::function<void()> onDrained = {}) {
+        DownloadQueueOptions options = Options(threads);
         options.writeByteBudget = budget;
         options.onDrained = std::move(onDrained);
         queue_ = std::make_unique<DownloadQueue>(options);
         return *queue_;
+    }
+    // Waits until the queue's type has drained, moving the queue's clock on by `step` at each
+    // look, so that the writer's cycles end once their list stays empty; false when the limit
+    // of real time passes first.
+    bool Drained(std::uint32_t type, std::chrono::milliseconds step = kDefaultCycleIdleLimit,
+                 std::chrono::milliseconds limit = kWatchdog) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!queue_->WaitDrainedFor(type, std::chrono::milliseconds(2))) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            clock_.Advance(step);
+        }
+        return true;
     }
     std::string Content() const { return (dir_ / "content").string() + "/"; }
     std::shared_ptr<ThreadJob> TypeJob(ScriptedRetry* retry = nullptr) {
@@ -261,6 +280,7 @@ protected:
     DownloadManager manager_{[] {}};
     std::shared_ptr<FileDescriptorMap> map_ = std::make_shared<FileDescriptorMap>();
     std::map<std::string, std::string> contents_;
+    FakeClock clock_;
     std::unique_ptr<DownloadQueue> queue_;
 };
 
@@ -298,8 +318,8 @@ TEST_F(DownloadQueueTest, TheMostUrgentItemIsTakenFirstAndTypeZeroBeforeTypeOne)
                   map_->at("p/a/three").storedSize + map_->at("p/b/urgent").storedSize);
 
     const Vel::Test::RunningQueue running(queue);
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeUrgent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeContent));
+    ASSERT_TRUE(Drained(kTypeUrgent));
     queue.StopDownloadThreads();
 
     const std::vector<std::string> order = {ServerPath("p/b/urgent"), ServerPath("p/a/five1"), ServerPath("p/a/five2"),
@@ -325,7 +345,7 @@ TEST_F(DownloadQueueTest, ThreadsStuckOnAFailureMoveToTheNextServerOnlyWhenAllAr
     for (const auto& [name, content] : contents_) queue.Enqueue(Item(name, job));
     const Vel::Test::RunningQueue running(queue);
 
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeContent));
     // Each thread failed once and waited; only then was the second server asked.
     EXPECT_EQ(ContentRequests(*failing).size(), static_cast<std::size_t>(kThreads));
     EXPECT_EQ(ContentRequests(*server_).size(), contents_.size());
@@ -351,11 +371,11 @@ TEST_F(DownloadQueueTest, OneStalledFileWithTheOtherThreadsIdleReachesTheQuestio
     const auto job = TypeJob(&retry);
     const Vel::Test::RunningQueue running(queue);
     for (int i = 0; i < 3; ++i) queue.Enqueue(Item("p/a/f" + std::to_string(i), job));
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeContent));
     ASSERT_TRUE(WaitFor([&] { return queue.GetIdleCount() == 4; }, kWatchdog));
 
     queue.Enqueue(Item("p/a/stalls", job));
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog)) << "the question came and its no drained the queue";
+    ASSERT_TRUE(Drained(kTypeContent)) << "the question came and its no drained the queue";
     EXPECT_EQ(retry.Questions(), 1);
     EXPECT_TRUE(job->IsAborted());
     const auto stalled = [&](const Standin::HttpServer& server) {
@@ -384,7 +404,7 @@ TEST_F(DownloadQueueTest, AFileQueuedAgainAfterAFailureCountsToTheTotalOnce) {
         queue.Enqueue(Item(name, job));
     }
     const Vel::Test::RunningQueue running(queue);
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeContent));
     queue.StopDownloadThreads();
     EXPECT_GT(ContentRequests(*server_).size(), contents_.size()) << "files were queued again";
     EXPECT_EQ(job->GetProgress()->GetTotal(), needed);
@@ -413,7 +433,7 @@ TEST_F(DownloadQueueTest, AFileFetchedButNotWrittenCountsNothingDoneWhenQueuedAg
     item.archivePath = Content() + "broken.pak";
     queue.Enqueue(item);
     const Vel::Test::RunningQueue running(queue);
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeContent));
     queue.StopDownloadThreads();
 
     const std::uint64_t size = map_->at("p/a/file").storedSize;
@@ -442,7 +462,7 @@ TEST_F(DownloadQueueTest, AfterTheLastServerRetryStartsAgainAndNoEmptiesTheQueue
         queue.Enqueue(item);
     }
 
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog)) << "no drains the queue";
+    ASSERT_TRUE(Drained(kTypeContent)) << "no drains the queue";
     EXPECT_EQ(retry.Questions(), 2);
     EXPECT_TRUE(job->IsAborted());
     EXPECT_EQ(queue.GetPending(kTypeContent), 0);
@@ -499,7 +519,7 @@ TEST_F(DownloadQueueTest, AReplaceItemIsRebuiltFromItsArchiveCopyWithoutARequest
     item.archivePath = archive;
     const Vel::Test::RunningQueue running(queue);
     queue.Enqueue(item);
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeContent));
     queue.StopDownloadThreads();
 
     EXPECT_TRUE(ContentRequests(*server_).empty());
@@ -533,10 +553,10 @@ TEST_F(DownloadQueueTest, AWriteErrorMidBatchFailsOnlyItsItemAndTheWriterGoesOn)
     lost.descriptor = nullptr;
     queue.Enqueue(lost);
     const Vel::Test::RunningQueue running(queue);
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeUrgent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeUrgent));
     EXPECT_EQ(queue.GetPending(kTypeUrgent), 0);
     queue.Enqueue(item("p/a/later", ""));
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeUrgent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeUrgent));
     queue.StopDownloadThreads();
 
     const std::map<std::string, bool> expected = {
@@ -601,8 +621,8 @@ TEST_F(DownloadQueueTest, AFlushThatFailsFailsTheItemsItsDirectoryWouldHaveHeld)
             queue.Enqueue(Item("p/a/two", job));
             queue.Enqueue(urgent);
             const Vel::Test::RunningQueue running(queue);
-            ASSERT_TRUE(queue.WaitDrainedFor(kTypeUrgent, kWatchdog));
-            ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+            ASSERT_TRUE(Drained(kTypeUrgent));
+            ASSERT_TRUE(Drained(kTypeContent));
             queue.StopDownloadThreads();
         }
         EXPECT_GT(disk.failed.load(), 0);
@@ -776,7 +796,7 @@ TEST_F(DownloadQueueTest, AFullDiskAsksForEverythingStillToWriteAndDoneCountsOnl
         queue.Enqueue(Item("p/a/old0", job));
         queue.Enqueue(Item("p/a/old1", job));
         const Vel::Test::RunningQueue running(queue, [&] { release = true; });
-        ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+        ASSERT_TRUE(Drained(kTypeContent));
         const std::uint64_t inArchives = job->GetProgress()->GetDone();
         ASSERT_EQ(inArchives, 1600u);
 
@@ -804,7 +824,7 @@ TEST_F(DownloadQueueTest, AFullDiskAsksForEverythingStillToWriteAndDoneCountsOnl
         EXPECT_EQ(queue.GetHeldWriteBytes(), 2 * kFileSize) << "the file being written and the one in the list";
         EXPECT_GT(job->GetProgress()->GetDone(), inArchives + 3 * kFileSize) << "f0 to f2 and part of the stalled one";
         release = true;
-        ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+        ASSERT_TRUE(Drained(kTypeContent));
         EXPECT_EQ(job->IsAborted(), !retryAnswer);
         queue.StopDownloadThreads();
 
@@ -868,11 +888,10 @@ TEST_F(DownloadQueueTest, AfterAFullDiskTheFilesAlreadyWrittenAreNotFetchedAgain
         for (const char* name : {"p/a/f0", "p/a/f1", "p/a/f2"}) AddFile(name, std::string(3000, name[5]));
         ServerList({server_->BaseUrl()});
         SmallVolume volume;
-        DownloadQueueOptions options;
-        options.manager = &manager_;
-        options.contentFolder = Content();
-        options.threadCount = 1;
-        options.cycleTimeLimit = kWatchdog;  // the three files go into one cycle however slow the machine
+        DownloadQueueOptions options = Options(1);
+        // The queue's clock moves only while the test waits for a drain: the three files go
+        // into one cycle however slow the machine.
+        options.cycleTimeLimit = std::chrono::hours(24);
         options.onDrained = {};
         queue_ = std::make_unique<DownloadQueue>(options);
         DownloadQueue& queue = *queue_;
@@ -903,7 +922,7 @@ TEST_F(DownloadQueueTest, AfterAFullDiskTheFilesAlreadyWrittenAreNotFetchedAgain
         queue.Enqueue(Item("p/a/old0", job));
         queue.Enqueue(Item("p/a/old1", job));
         const Vel::Test::RunningQueue running(queue, [&] { release = true; });
-        ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+        ASSERT_TRUE(Drained(kTypeContent));
         const std::uint64_t inArchives = job->GetProgress()->GetDone();
         ASSERT_EQ(inArchives, 1600u);
         std::string archive;
@@ -918,7 +937,7 @@ TEST_F(DownloadQueueTest, AfterAFullDiskTheFilesAlreadyWrittenAreNotFetchedAgain
         queue.Enqueue(Item("p/a/f2", job));
         ASSERT_TRUE(WaitFor([&] { return queue.GetWriteListCount() == 2; }, kWatchdog));
         release = true;
-        ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+        ASSERT_TRUE(Drained(kTypeContent));
         EXPECT_EQ(job->IsAborted(), !retries);
 
         ASSERT_FALSE(retry.Errors().empty());
@@ -1066,12 +1085,10 @@ TEST_F(DownloadQueueTest, OnASmallFileSystemFreeingWhatTheQuestionAsksForIsEnoug
             ::close(fd);
         };
         Vel::Platform::ScopedFileDurability watched(volume);
-        DownloadQueueOptions options;
-        options.manager = &manager_;
-        options.contentFolder = Content();
-        options.threadCount = 4;
-        // Eight files wait for the writer at most; a cycle goes on as long as files come, so
-        // the one the volume fills in has written many.
+        DownloadQueueOptions options = Options(4);
+        // Eight files wait for the writer at most; a cycle goes on as long as files come (the
+        // queue's clock stands still until the question), so the one the volume fills in has
+        // written many.
         options.writeByteBudget = 8 * c.size;
         options.cycleTimeLimit = std::chrono::seconds(60);
         options.cycleIdleLimit = std::chrono::milliseconds(500);
@@ -1089,7 +1106,9 @@ TEST_F(DownloadQueueTest, OnASmallFileSystemFreeingWhatTheQuestionAsksForIsEnoug
         });
         for (const auto& [name, content] : contents_) queue.Enqueue(Item(name, job));
         const Vel::Test::RunningQueue running(queue);
-        ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, std::chrono::seconds(120)));
+        ASSERT_TRUE(WaitFor([&] { return retry.Questions() > 0; }, std::chrono::seconds(120)))
+            << "the volume never filled";
+        ASSERT_TRUE(Drained(kTypeContent, options.cycleIdleLimit, std::chrono::seconds(120)));
         queue.StopDownloadThreads();
 
         ASSERT_FALSE(retry.Errors().empty()) << "the volume never filled";
@@ -1126,7 +1145,7 @@ TEST_F(DownloadQueueTest, ADamagedArchiveGoesToTheContentJobSoThatTheWorkerRepai
     bad.archivePath = Content() + "broken.pak";
     queue.Enqueue(bad);
     const Vel::Test::RunningQueue running(queue);
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeContent));
     queue.StopDownloadThreads();
     EXPECT_EQ(retry.Errors(), std::vector<std::string>{"corrupt " + Content() + "broken.pak"});
     EXPECT_TRUE(job->IsAborted());
@@ -1150,7 +1169,7 @@ TEST_F(DownloadQueueTest, TheWriteListHoldsNoMoreThanItsByteBudget) {
     const auto job = TypeJob();
     for (const auto& [name, content] : contents_) queue.Enqueue(Item(name, job));
     const Vel::Test::RunningQueue running(queue);
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeContent));
     queue.StopDownloadThreads();
     EXPECT_EQ(sampler.Steps(Vel::Test::SteppedDisk::kVectorWrite), 12);
     EXPECT_LE(mostHeld.load(), 2500u);
@@ -1194,7 +1213,7 @@ TEST_F(DownloadQueueTest, AFileThatFillsTheWriteByteBudgetExactlyGoesToTheWriter
             EXPECT_EQ(queue.GetWriteListCount() == 1, c.atOnce);
             EXPECT_EQ(queue.GetRoomWaitingCount() == 1, !c.atOnce);
             release = true;
-            ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+            ASSERT_TRUE(Drained(kTypeContent));
             queue.StopDownloadThreads();
         }
         EXPECT_EQ(ArchivedContents(), contents_);
@@ -1222,10 +1241,10 @@ TEST_F(DownloadQueueTest, WrittenBodiesGoBackToThePoolAndEachDrainReleasesMemory
     for (const auto& [name, content] : contents_)
         if (name != "p/b/urgent") queue.Enqueue(Item(name, job));
     const Vel::Test::RunningQueue running(queue);
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeContent));
     ASSERT_TRUE(WaitFor([&] { return pool.GetKeptCount() > 0; }, kWatchdog)) << "written bodies come back";
     queue.Enqueue(Item("p/b/urgent", job, kTypeUrgent));
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeUrgent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeUrgent));
     queue.StopDownloadThreads();
 
     EXPECT_EQ(ArchivedContents(), contents_);
@@ -1275,6 +1294,35 @@ TEST_F(DownloadQueueTest, AUserAbortDuringTheRetryQuestionDoesNotDeadlock) {
     ASSERT_TRUE(ui.Join(kWatchdog));
     EXPECT_EQ(queue.GetPending(kTypeContent), 0);
     queue.StopDownloadThreads();
+}
+
+// The writer's limits are read on the queue's clock, not on real time: with the clock standing
+// still, a cycle whose list stays empty goes on however long, and its file is not reported
+// written; once the clock has moved past the idle limit it ends.
+TEST_F(DownloadQueueTest, ACycleEndsOnTheQueuesClockNotOnRealTime) {
+    AddFile("p/a/file", std::string(2000, 'c'));
+    ServerList({server_->BaseUrl()});
+    std::atomic<bool> writing{false};
+    Vel::Test::SteppedDisk disk;
+    disk.before = [&](Vel::Test::SteppedDisk::Kind kind) {
+        if (kind == Vel::Test::SteppedDisk::kVectorWrite) writing = true;
+    };
+    Vel::Platform::ScopedFileDurability watching(disk);
+    auto& queue = MakeQueue(1);
+    const auto job = TypeJob();
+    std::atomic<int> written{0};
+    DownloadItem item = Item("p/a/file", job);
+    item.completion = [&](bool ok) { written += ok ? 1 : 0; };
+    const Vel::Test::RunningQueue running(queue);
+    queue.Enqueue(item);
+    ASSERT_TRUE(WaitFor([&] { return writing.load(); }, kWatchdog));
+    EXPECT_FALSE(queue.WaitDrainedFor(kTypeContent, 10 * kDefaultCycleIdleLimit)) << "the cycle ended on real time";
+    EXPECT_EQ(written.load(), 0);
+    clock_.Advance(kDefaultCycleIdleLimit);
+    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+    EXPECT_EQ(written.load(), 1);
+    queue.StopDownloadThreads();
+    EXPECT_EQ(ArchivedContents(), contents_);
 }
 
 TEST(DownloadQueueSettings, TheThreadCountIsClampedToOneToThirtyTwo) {
@@ -1328,10 +1376,8 @@ TEST_F(DownloadQueueTest, FaultMatrixNeverHangs) {
                 ServerList({server_->BaseUrl()});
                 FailFiles(*server_, MakeFault(c.kind, c.status, passes ? 1 : 0));
             }
-            DownloadQueueOptions options;
+            DownloadQueueOptions options = Options(3);
             options.manager = &manager;
-            options.contentFolder = Content();
-            options.threadCount = 3;
             queue_ = std::make_unique<DownloadQueue>(options);
             ScriptedRetry retry(passes ? std::deque<bool>{true} : std::deque<bool>{false}, passes);
             const auto job = TypeJob(&retry);
@@ -1339,7 +1385,7 @@ TEST_F(DownloadQueueTest, FaultMatrixNeverHangs) {
             {
                 const Vel::Test::RunningQueue running(*queue_);
                 for (const auto& [name, content] : contents_) queue_->Enqueue(Item(name, job));
-                drained = queue_->WaitDrainedFor(kTypeContent, kWatchdog);
+                drained = Drained(kTypeContent);
                 EXPECT_TRUE(drained) << "watchdog";
                 aborted = job->IsAborted();
             }
@@ -1378,7 +1424,7 @@ TEST_F(DownloadQueueTest, NewFilesFillTheArchiveMadeForThemBeforeAnyOther) {
     const auto job = TypeJob();
     for (const auto& n : names) queue.Enqueue(Item(n, job));
     const Vel::Test::RunningQueue running(queue);
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeContent));
     queue.StopDownloadThreads();
 
     EXPECT_FALSE(std::filesystem::exists(Content() + "p_a_03.pak"));
@@ -1407,8 +1453,8 @@ TEST_F(DownloadQueueTest, TheWriterHoldsNoArchiveOnceATypeIsDrained) {
     queue.Enqueue(urgent);
     for (int k = 0; k < 30; ++k) queue.Enqueue(Item("p/a/f" + std::to_string(k), job));
     const Vel::Test::RunningQueue running(queue);
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeUrgent, kWatchdog));
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeUrgent));
+    ASSERT_TRUE(Drained(kTypeContent));
     // The drain's waiter may go on before the writer has called the hook for it.
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -1446,7 +1492,7 @@ TEST_F(DownloadQueueTest, NoBytesStayHeldForTheWriterOnceAFailedWriteDrainsItsTy
     bad.completion = [&](bool ok) { failed += ok ? 0 : 1; };
     queue.Enqueue(bad);
     const Vel::Test::RunningQueue running(queue);
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeUrgent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeUrgent));
     ASSERT_TRUE(WaitFor([&] { return drains.load() == 1; }, kWatchdog));
     EXPECT_EQ(failed.load(), 1);
     EXPECT_EQ(heldAtDrain.load(), 0u);
@@ -1467,10 +1513,7 @@ TEST_F(DownloadQueueTest, AnItemLeavingElsewhereBeforeTheCycleRetiresStillFindsN
 
     std::mutex seenLock;
     std::vector<std::size_t> heldAtDrain;
-    DownloadQueueOptions options;
-    options.manager = &manager_;
-    options.contentFolder = Content();
-    options.threadCount = 3;
+    DownloadQueueOptions options = Options(3);
     options.cycleTimeLimit = std::chrono::milliseconds(0);
     options.onDrained = [&] {
         const std::size_t held = queue_->GetHeldArchiveCount();
@@ -1503,8 +1546,8 @@ TEST_F(DownloadQueueTest, AnItemLeavingElsewhereBeforeTheCycleRetiresStillFindsN
     queue.Enqueue(Item("p/a/stalls", stalledJob, kTypeUrgent, 1));
     queue.Enqueue(Item("p/b/next", job));
     const Vel::Test::RunningQueue running(queue);
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeUrgent, kWatchdog));
-    ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+    ASSERT_TRUE(Drained(kTypeUrgent));
+    ASSERT_TRUE(Drained(kTypeContent));
     queue.StopDownloadThreads();
     EXPECT_TRUE(sawNext.load());
     EXPECT_TRUE(otherGone.load());
@@ -1536,7 +1579,7 @@ TEST_F(DownloadQueueTest, AnArchiveAnotherLauncherHoldsIsPassedOverForAnother) {
     for (const auto& n : names) queue.Enqueue(Item(n, job));
     {
         const Vel::Test::RunningQueue running(queue);
-        ASSERT_TRUE(queue.WaitDrainedFor(kTypeContent, kWatchdog));
+        ASSERT_TRUE(Drained(kTypeContent));
         queue.StopDownloadThreads();
     }
     ::close(other);

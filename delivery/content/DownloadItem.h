@@ -1,0 +1,52 @@
+#pragma once
+// One planet file on its way through the download queue, and the queue types.
+//
+// Contract:
+// - A DownloadItem is a plain value: copies share the descriptor, the job, the fetched bytes
+//   and the error. Queuing copies it without its data and error.
+// - DescriptorRef keeps the descriptor map it points into alive; FindDescriptorRef gives null
+//   for a name the map does not hold.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "delivery/descriptors/FileDescriptors.h"
+#include "delivery/jobs/ThreadJob.h"
+#include "foundation/core/Exception.h"
+#include "foundation/data/MemoryStream.h"
+
+namespace Vel::ContentDownload {
+
+// Queue types: the content download uses kTypeContent.
+enum Type : std::uint32_t { kTypeUrgent = 0, kTypeContent = 1 };
+inline constexpr std::uint32_t kTypeCount = 2;
+
+// One entry of the descriptor map; keeps the map it belongs to alive.
+using DescriptorRef = std::shared_ptr<const FileDescriptorMap::value_type>;
+// The entry of name in map, or null.
+DescriptorRef FindDescriptorRef(const std::shared_ptr<const FileDescriptorMap>& map, const std::string& name);
+
+struct DownloadItem {
+    // A copy exists in archivePath but differs: try rebuilding it from there first.
+    bool replace = false;
+    // The archive holding the copy and taking the file; empty: chosen for a new file.
+    std::string archivePath;
+    DescriptorRef descriptor;
+    // Asked once when queued; empty counts as 0. Higher comes first.
+    std::function<float()> priority;
+    // true when written; false when the item finally failed (types other than 1).
+    std::function<void(bool)> completion;
+    std::uint32_t type = kTypeContent;
+    std::shared_ptr<ThreadJob> job;
+    std::shared_ptr<VelMemoryStream> data;
+    std::shared_ptr<NetworkException> error;
+};
+
+// The item's stored size (0 without a descriptor).
+std::uint64_t StoredSizeOf(const DownloadItem& item);
+// Calls the item's completion; nothing it throws goes further.
+void Complete(const DownloadItem& item, bool written) noexcept;
+
+}  // namespace Vel::ContentDownload
