@@ -1126,8 +1126,10 @@ TEST_F(DownloadQueueTest, OnASmallFileSystemFreeingWhatTheQuestionAsksForIsEnoug
         int again = 0;
         for (const auto& path : ContentRequests(*server_))
             if (++requests[path] == 2) ++again;
-        // Only the files of the list whose write failed: no more than wait for the writer.
-        EXPECT_LE(again, 9) << "files fetched again";
+        // Only the files of the list whose write failed (no more than wait for the writer: eight,
+        // and one more that passes alone) and the fetches the question's hold stopped (one per
+        // download thread): never those already in the archive's file.
+        EXPECT_LE(again, 9 + 4) << "files fetched again";
         EXPECT_LE(asked, taken + taken / 10 + 2 * archives * st.f_frsize)
             << "asked for " << asked << ", the retry took " << taken;
     }
