@@ -42,7 +42,9 @@ struct MixAllocator {
     T* allocate(std::size_t n) { return static_cast<T*>(Backend::Alloc(n * sizeof(T))); }
     void deallocate(T* p, std::size_t) { Backend::Free(p); }
     template <typename U>
-    bool operator==(const MixAllocator<U, Backend>&) const { return true; }
+    bool operator==(const MixAllocator<U, Backend>&) const {
+        return true;
+    }
 };
 
 template <typename Backend>

@@ -23,7 +23,8 @@ namespace Bench {
 // "<temp>/<prefix>-<pid>", made on first use; the main removes it at the end.
 inline const std::filesystem::path& WorkDir(const char* prefix) {
     static const std::filesystem::path dir = [prefix] {
-        std::filesystem::path d = std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(::getpid()));
+        std::filesystem::path d =
+            std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(::getpid()));
         std::filesystem::create_directories(d);
         return d;
     }();

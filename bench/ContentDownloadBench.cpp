@@ -86,8 +86,8 @@ void MakeSite() {
             const std::uint32_t crc = Crc32(bytes.data(), bytes.size());
             const fs::path file = SiteDir() / ServedPath(name, crc);
             fs::create_directories(file.parent_path());
-            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                        static_cast<std::streamsize>(bytes.size()));
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
             index << name << ' ' << crc << '\n';
         }
     }
@@ -309,17 +309,18 @@ void Aria2(benchmark::State& state, const FileSet* set) {
     const fs::path list = WorkDir() / (std::string("aria2-") + set->key + ".txt");
     {
         std::ofstream out(list);
-        for (const auto& e : ReadIndex(*set)) out << g_baseUrl << ServedPath(e.name, e.crc) << "\n  out=" << e.name << "\n";
+        for (const auto& e : ReadIndex(*set))
+            out << g_baseUrl << ServedPath(e.name, e.crc) << "\n  out=" << e.name << "\n";
     }
     for (auto _ : state) {
         state.PauseTiming();
         Prepare();
         state.ResumeTiming();
-        const Measured m = Run({"aria2c", "-j12", "--no-conf=true", "--input-file=" + list.string(),
-                                "--dir=" + OutDir().string(), "--file-allocation=none", "--allow-overwrite=true",
-                                "--auto-file-renaming=false", "--summary-interval=0", "--console-log-level=error",
-                                "--quiet=true"},
-                               WorkDir() / "aria2.log");
+        const Measured m =
+            Run({"aria2c", "-j12", "--no-conf=true", "--input-file=" + list.string(), "--dir=" + OutDir().string(),
+                 "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
+                 "--summary-interval=0", "--console-log-level=error", "--quiet=true"},
+                WorkDir() / "aria2.log");
         state.PauseTiming();
         const bool complete = PlainFilesComplete(*set);
         state.ResumeTiming();
@@ -332,8 +333,8 @@ void Curl(benchmark::State& state, const FileSet* set) {
     {
         std::ofstream out(config);
         for (const auto& e : ReadIndex(*set))
-            out << "url = \"" << g_baseUrl << ServedPath(e.name, e.crc) << "\"\noutput = \"" << (OutDir() / e.name).string()
-                << "\"\n";
+            out << "url = \"" << g_baseUrl << ServedPath(e.name, e.crc) << "\"\noutput = \""
+                << (OutDir() / e.name).string() << "\"\n";
     }
     for (auto _ : state) {
         state.PauseTiming();

@@ -55,7 +55,8 @@ const std::string& ManyKeysText() {
 
 const std::filesystem::path& BigHiveFile() {
     static const std::filesystem::path file = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("hive-bench-" + std::to_string(::getpid()) + ".reg");
+        const auto path =
+            std::filesystem::temp_directory_path() / ("hive-bench-" + std::to_string(::getpid()) + ".reg");
         std::ofstream(path, std::ios::binary) << BigHiveText();
         // A file changed within the last second is parsed on every read; let it settle first.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -75,7 +76,8 @@ void ParseManyKeys(benchmark::State& state) {
 void CachedGetValue(benchmark::State& state) {
     Vel::Platform::SettingsHive(BigHiveFile(), true).GetValue(kProduct + "\\Connection", "Bandwidth");
     for (auto _ : state)
-        benchmark::DoNotOptimize(Vel::Platform::SettingsHive(BigHiveFile(), true).GetValue(kProduct + "\\Connection", "Bandwidth"));
+        benchmark::DoNotOptimize(
+            Vel::Platform::SettingsHive(BigHiveFile(), true).GetValue(kProduct + "\\Connection", "Bandwidth"));
 }
 
 void CachedKeyExists(benchmark::State& state) {

@@ -244,8 +244,7 @@ void InflateOurs(benchmark::State& state) {
     const auto& packed = Deflated();
     for (auto _ : state) {
         VelMemoryStream out;
-        benchmark::DoNotOptimize(
-            InflateRaw(packed.data(), static_cast<std::uint32_t>(packed.size()), out, kCodecSize));
+        benchmark::DoNotOptimize(InflateRaw(packed.data(), static_cast<std::uint32_t>(packed.size()), out, kCodecSize));
     }
 }
 
@@ -349,7 +348,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     reporter.PrintRatios();
-    if (const double ms = reporter.Milliseconds("ZipRecoverOurs"); ms >= 0) std::printf("zip_recover ours %.0f ms\n", ms);
+    if (const double ms = reporter.Milliseconds("ZipRecoverOurs"); ms >= 0)
+        std::printf("zip_recover ours %.0f ms\n", ms);
     std::error_code ec;
     fs::remove_all(WorkDir(), ec);
     return 0;

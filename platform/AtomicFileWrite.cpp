@@ -57,7 +57,8 @@ AtomicWriteFailure WriteFileAtomically(int folder, const std::string& name, cons
         error = errno;
         failure = AtomicWriteFailure::kWrite;
     }
-    if (failure == AtomicWriteFailure::kNone && disk.RenameAt(folder, temporaryName.c_str(), folder, name.c_str()) != 0) {
+    if (failure == AtomicWriteFailure::kNone &&
+        disk.RenameAt(folder, temporaryName.c_str(), folder, name.c_str()) != 0) {
         error = errno;
         failure = AtomicWriteFailure::kRename;
     }

@@ -15,24 +15,18 @@ std::optional<std::string> Taken(const char* value) {
 
 const char* XdgVariableName(XdgFolder which) {
     switch (which) {
-    case XdgFolder::kConfigHome:
-        return "XDG_CONFIG_HOME";
-    case XdgFolder::kDataHome:
-        return "XDG_DATA_HOME";
-    case XdgFolder::kDocuments:
-        return "XDG_DOCUMENTS_DIR";
+        case XdgFolder::kConfigHome: return "XDG_CONFIG_HOME";
+        case XdgFolder::kDataHome: return "XDG_DATA_HOME";
+        case XdgFolder::kDocuments: return "XDG_DOCUMENTS_DIR";
     }
     return "";
 }
 
 const char* XdgDefaultBelowHome(XdgFolder which) {
     switch (which) {
-    case XdgFolder::kConfigHome:
-        return ".config";
-    case XdgFolder::kDataHome:
-        return ".local/share";
-    case XdgFolder::kDocuments:
-        break;
+        case XdgFolder::kConfigHome: return ".config";
+        case XdgFolder::kDataHome: return ".local/share";
+        case XdgFolder::kDocuments: break;
     }
     return nullptr;
 }

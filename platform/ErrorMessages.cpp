@@ -7,8 +7,7 @@
 namespace Vel::Platform {
 
 std::string ErrorMessage(unsigned code) {
-    if (code >= kNetworkErrorFirst && code <= kNetworkErrorLast)
-        return std::string(NetworkErrorMessage(code));
+    if (code >= kNetworkErrorFirst && code <= kNetworkErrorLast) return std::string(NetworkErrorMessage(code));
     if (code == 0 || code > 4095) return {};
     char buffer[256];
     // GNU strerror_r returns the text, which may or may not live in our buffer.

@@ -38,7 +38,8 @@ bool WaitFor(int fd, short events, std::chrono::milliseconds timeout) {
     pollfd watched{fd, events, 0};
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         const int r = ::poll(&watched, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
         if (r > 0) return true;
         if (r == 0 || errno != EINTR) return false;

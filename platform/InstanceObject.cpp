@@ -42,7 +42,7 @@ int UsablePrivateDirectory(const std::string& path, uid_t uid) {
 std::string UserHome(uid_t uid) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-    passwd entry {};
+    passwd entry{};
     passwd* found = nullptr;
     if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
         found->pw_dir == nullptr || found->pw_dir[0] != '/')
@@ -81,7 +81,8 @@ bool LockTableShowsFlock(const struct stat& st, bool& readable) {
 
 RuntimeFolderPlaces DefaultRuntimeFolderPlaces(uid_t uid) {
     RuntimeFolderPlaces places{"/run/user/" + std::to_string(uid), "/tmp", UserHome(uid)};
-    if (std::string dir = NonEmptyEnvironmentValue("TRAILSTARTER_TEST_RUNTIME_DIR"); !dir.empty()) places.userRuntime = dir;
+    if (std::string dir = NonEmptyEnvironmentValue("TRAILSTARTER_TEST_RUNTIME_DIR"); !dir.empty())
+        places.userRuntime = dir;
     if (std::string root = NonEmptyEnvironmentValue("TRAILSTARTER_TEST_FALLBACK_ROOT"); !root.empty()) {
         places.temp = root + "/tmp";
         places.home = root + "/home";

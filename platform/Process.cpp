@@ -74,8 +74,7 @@ pid_t StartProcess(const ProcessStart& start) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!start.workingDirectory.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, start.workingDirectory.c_str());
+    if (!start.workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.workingDirectory.c_str());
     if (start.outputFd >= 0 && start.outputFd != STDOUT_FILENO)
         posix_spawn_file_actions_adddup2(&actions, start.outputFd, STDOUT_FILENO);
     posix_spawnattr_t attributes;

@@ -23,8 +23,7 @@ enum PromptResult : int { kIdOk = 1, kIdCancel = 2, kIdRetry = 4, kIdYes = 6, kI
 class IPrompt {
 public:
     virtual ~IPrompt() = default;
-    virtual int Show(const std::string& text, const std::string& caption, PromptButtons buttons,
-                     PromptIcon icon) = 0;
+    virtual int Show(const std::string& text, const std::string& caption, PromptButtons buttons, PromptIcon icon) = 0;
 };
 
 IPrompt& GetPrompt();
@@ -35,7 +34,7 @@ void SetPrompt(IPrompt* prompt);
 inline constexpr const char* kDefaultCaption = "Trailstarter";
 
 // Shorthand for GetPrompt().Show.
-int ShowPrompt(const std::string& text, PromptButtons buttons = PromptButtons::Ok,
-               PromptIcon icon = PromptIcon::None, const std::string& caption = kDefaultCaption);
+int ShowPrompt(const std::string& text, PromptButtons buttons = PromptButtons::Ok, PromptIcon icon = PromptIcon::None,
+               const std::string& caption = kDefaultCaption);
 
 }  // namespace Vel::Platform

@@ -55,19 +55,19 @@ void AppendQuoted(std::string& out, const std::string& text) {
     out += '"';
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                out += "\\x";
-                out += kHexDigits[c >> 4];
-                out += kHexDigits[c & 15];
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\x";
+                    out += kHexDigits[c >> 4];
+                    out += kHexDigits[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     out += '"';
@@ -89,20 +89,20 @@ std::optional<std::string> ParseQuoted(const std::string& line, std::size_t& pos
         }
         if (++i >= line.size()) return std::nullopt;
         switch (line[i]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'x': {
-            if (i + 2 >= line.size()) return std::nullopt;
-            int hi = HexDigit(line[i + 1]), lo = HexDigit(line[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-            break;
-        }
-        default: return std::nullopt;
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'x': {
+                if (i + 2 >= line.size()) return std::nullopt;
+                int hi = HexDigit(line[i + 1]), lo = HexDigit(line[i + 2]);
+                if (hi < 0 || lo < 0) return std::nullopt;
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                break;
+            }
+            default: return std::nullopt;
         }
     }
     return std::nullopt;
@@ -183,8 +183,7 @@ void AppendValue(std::string& out, const HiveValue& value) {
     AppendQuoted(out, value.name);
     out += '=';
     const std::string& d = value.data;
-    if (value.type == kHiveTypeString && !d.empty() && d.back() == '\0' &&
-        d.find('\0') == d.size() - 1) {
+    if (value.type == kHiveTypeString && !d.empty() && d.back() == '\0' && d.find('\0') == d.size() - 1) {
         AppendQuoted(out, d.substr(0, d.size() - 1));
     } else if (value.type == kHiveTypeDword && d.size() == 4) {
         std::uint32_t v = 0;
@@ -550,8 +549,7 @@ std::filesystem::path SettingsHive::MachineHivePath() {
 }
 
 SettingsHive SettingsHive::ForRoot(HiveRoot root) {
-    return root == HiveRoot::CurrentUser ? SettingsHive(UserHivePath(), true)
-                                         : SettingsHive(MachineHivePath(), false);
+    return root == HiveRoot::CurrentUser ? SettingsHive(UserHivePath(), true) : SettingsHive(MachineHivePath(), false);
 }
 
 std::shared_ptr<const SettingsHive::Parsed> SettingsHive::Load() const {
@@ -577,7 +575,8 @@ std::shared_ptr<const SettingsHive::Parsed> SettingsHive::Load() const {
         SetLastErrorFromErrno();
         return nullptr;
     }
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     const bool statted = ::fstat(fd, &before) == 0;
     auto text = ReadWholeFd(fd);
     const bool unchanged = statted && ::fstat(fd, &after) == 0 && IdentityOf(before) == IdentityOf(after);
@@ -643,8 +642,8 @@ bool SettingsHive::SetValue(const std::string& key, const std::string& name, std
     // A file of ours that we made read-only stays as it is (the rename below needs only the
     // folder's permission); root writes any, and a file another user left in our folder is
     // still replaced.
-    if (struct stat own {}; ::geteuid() != 0 && ::lstat(file_.c_str(), &own) == 0 && own.st_uid == ::geteuid() &&
-                            (own.st_mode & S_IWUSR) == 0) {
+    if (struct stat own{}; ::geteuid() != 0 && ::lstat(file_.c_str(), &own) == 0 && own.st_uid == ::geteuid() &&
+                           (own.st_mode & S_IWUSR) == 0) {
         SetLastError(EACCES);
         return false;
     }

@@ -99,8 +99,7 @@ public:
     // Nothing when the key does not exist (or the file cannot be read or parsed).
     std::optional<std::vector<std::string>> GetValueNames(const std::string& key) const;
 
-    bool SetValue(const std::string& key, const std::string& name, std::uint32_t type,
-                  const std::string& data);
+    bool SetValue(const std::string& key, const std::string& name, std::uint32_t type, const std::string& data);
 
     struct Parsed;  // a parsed file with its lookup tables
 

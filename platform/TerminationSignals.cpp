@@ -123,7 +123,7 @@ bool Install(std::chrono::milliseconds bound) {
     ::pthread_attr_destroy(&attr);
     if (!started) return false;
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = &OnTerminationSignal;
     ::sigemptyset(&action.sa_mask);
     for (int sig : kSignals) ::sigaddset(&action.sa_mask, sig);

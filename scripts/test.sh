@@ -4,8 +4,8 @@
 # browser's own test without sanitizers (the browser engine is never started under them). Between
 # the last two, the fuzz targets (clang) replay their corpora and fuzz for a few seconds each.
 # Installs the missing Debian packages first, then checks the include layers of the libraries
-# and the launcher (scripts/check-include-layers.py) before anything is built. Exits non-zero on
-# any failure.
+# and the launcher (scripts/check-include-layers.py) and the code's format (.clang-format) before
+# anything is built. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -14,6 +14,9 @@ bash scripts/install-deps.sh
 
 echo "== Include layers (each folder of the libraries and the launcher includes only those below)"
 python3 scripts/check-include-layers.py
+
+echo "== Code format (.clang-format: every C++ source and header as clang-format leaves it)"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 JOBS=$(nproc)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0"

@@ -80,7 +80,8 @@ std::uint32_t InflateRaw(const void* input, std::uint32_t inputLength, VelMemory
     if (std::uint64_t{start} + limit > 0xFFFFFFFFu) throw Vel::Exception();
 
     // First room: the expected size, else a guess from the input that doubles as it fills.
-    std::uint64_t room = expectedSize != 0 ? expectedSize : std::max<std::uint64_t>(std::uint64_t{inputLength} * 4, 65536);
+    std::uint64_t room =
+        expectedSize != 0 ? expectedSize : std::max<std::uint64_t>(std::uint64_t{inputLength} * 4, 65536);
     std::uint64_t produced = 0;
     for (;;) {
         room = std::min<std::uint64_t>(room, limit - produced);

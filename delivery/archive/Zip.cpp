@@ -42,7 +42,6 @@ constexpr std::uint64_t kLargestMarker = 1ull << 32;
 // restore from a marker, which must not depend on the descriptor tables).
 constexpr unsigned kVerifyContentCrc = 0x100;
 
-
 void SerializeCentral(const ZipEntry& e, std::uint8_t* h) {
     Put32(h, e.signature);
     Put16(h + 4, e.versionMadeBy);
@@ -525,8 +524,8 @@ void Zip::CommitToMarker() {
     Platform::AtomicWriteOptions options;
     options.durable = false;
     const Platform::AtomicWriteFailure failure = Platform::WriteFileAtomically(
-        folder.Descriptor(), marker, next,
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
+        folder.Descriptor(), marker, next, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+        options);
     if (failure != Platform::AtomicWriteFailure::kNone) {
         const int error = errno;
         Platform::SetLastErrorFromErrno();
@@ -893,8 +892,7 @@ void Zip::PlaceEntry(long found, const std::string& name, int formatCode, std::u
                      std::uint32_t compressedSize, std::uint32_t uncompressedSize, const void* bytes,
                      std::uint32_t length) {
     RequireWritable();
-    if (length != compressedSize || name.size() > 0xFFFF || formatCode < 0 || formatCode > 0xFFFF)
-        throw Exception();
+    if (length != compressedSize || name.size() > 0xFFFF || formatCode < 0 || formatCode > 0xFFFF) throw Exception();
     if (fd_ < 0) ThrowCorrupt();
     // Entry counts are 16-bit: the 65,536th entry cannot be recorded.
     if (found < 0 && entries_.size() >= kZipMaxEntries) throw Exception();
@@ -1160,11 +1158,12 @@ bool Zip::StoredCrcMatches(std::size_t index, const ContentFileInfo& descriptor,
     try {
         const auto plain = ZipManager::ConvertContentFormat(stored->GetData(), stored->GetSize(), e.method,
                                                             ContentFormat::kStored, e.crc32);
-        const auto again = ZipManager::ConvertContentFormat(plain->GetData(), plain->GetSize(),
-                                                            ContentFormat::kStored, e.method, e.crc32);
+        const auto again = ZipManager::ConvertContentFormat(plain->GetData(), plain->GetSize(), ContentFormat::kStored,
+                                                            e.method, e.crc32);
         if (Crc32(again->GetData(), again->GetSize()) != descriptor.storedCrc) return false;
-        PlaceEntry(static_cast<long>(index), e.name, MakeContentFormatCode(descriptor.compression, descriptor.encryption),
-                   descriptor.crc, descriptor.storedSize, descriptor.size, again->GetData(), again->GetSize());
+        PlaceEntry(static_cast<long>(index), e.name,
+                   MakeContentFormatCode(descriptor.compression, descriptor.encryption), descriptor.crc,
+                   descriptor.storedSize, descriptor.size, again->GetData(), again->GetSize());
         return true;
     } catch (const Exception&) {
         return false;
@@ -1178,8 +1177,7 @@ void Zip::Verify(unsigned flags, const std::function<bool(std::size_t)>& progres
 }
 
 void Zip::VerifyLocked(unsigned flags, const std::function<bool(std::size_t)>& progress,
-                       const std::function<void(const std::string&)>& badEntry,
-                       const std::shared_ptr<ThreadJob>& job) {
+                       const std::function<void(const std::string&)>& badEntry, const std::shared_ptr<ThreadJob>& job) {
     // One map for the whole walk, even should the tables be loaded again meanwhile.
     const auto descriptors = (flags & kZipCheckCrc) != 0 ? GetFileDescriptors() : nullptr;
     std::vector<std::size_t> bad;
@@ -1214,8 +1212,7 @@ void Zip::VerifyLocked(unsigned flags, const std::function<bool(std::size_t)>& p
                 }
                 // Another version of the file, or the file in another form: the descriptor's
                 // stored CRC-32 does not describe these bytes.
-                if (d.crc == e.crc32 && code == e.method)
-                    good = StoredCrcMatches(k, d, (flags & kZipRemoveBad) != 0);
+                if (d.crc == e.crc32 && code == e.method) good = StoredCrcMatches(k, d, (flags & kZipRemoveBad) != 0);
             }
         }
         if (good && (flags & kVerifyContentCrc) != 0) {

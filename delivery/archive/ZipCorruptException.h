@@ -11,8 +11,7 @@ namespace Vel {
 
 class ZipCorruptException : public Exception {
 public:
-    explicit ZipCorruptException(std::string archivePath)
-        : Exception(), archivePath_(std::move(archivePath)) {}
+    explicit ZipCorruptException(std::string archivePath) : Exception(), archivePath_(std::move(archivePath)) {}
     ZipCorruptException(const ZipCorruptException&) = default;
     const std::string& GetArchivePath() const noexcept { return archivePath_; }
 

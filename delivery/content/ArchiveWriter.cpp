@@ -104,8 +104,8 @@ bool ArchiveWriter::HandToWriter(DownloadItem& item) {
 }
 
 bool ArchiveWriter::BatchReadyLocked() const {
-    return writeList_.size() >= kWriterBatchItems || heldWriteBytes_ >= options_.writeByteBudget / 2 || failureListed_ ||
-           roomWaiting_ > 0;
+    return writeList_.size() >= kWriterBatchItems || heldWriteBytes_ >= options_.writeByteBudget / 2 ||
+           failureListed_ || roomWaiting_ > 0;
 }
 
 std::vector<DownloadItem> ArchiveWriter::TakeWriteList(MonoTime cycleEnd) {
@@ -267,7 +267,8 @@ void ArchiveWriter::WriteItems(WriteCycle& cycle, std::size_t from) {
                 // The group's archives are listed once a cycle; one made here joins the list.
                 const std::string group = PakGroupOf(name);
                 auto listed = cycle.groups.find(group);
-                if (listed == cycle.groups.end()) listed = cycle.groups.emplace(group, ListPakPaths(folder, group)).first;
+                if (listed == cycle.groups.end())
+                    listed = cycle.groups.emplace(group, ListPakPaths(folder, group)).first;
                 auto& paths = listed->second;
                 std::string chosen;
                 try {
@@ -277,7 +278,8 @@ void ArchiveWriter::WriteItems(WriteCycle& cycle, std::size_t from) {
                     paths = ListPakPaths(folder, group);
                     chosen = FindPakWithRoomAmong(paths, folder, name, info.storedSize, counter);
                 }
-                if (const auto at = std::lower_bound(paths.begin(), paths.end(), chosen); at == paths.end() || *at != chosen)
+                if (const auto at = std::lower_bound(paths.begin(), paths.end(), chosen);
+                    at == paths.end() || *at != chosen)
                     paths.insert(at, chosen);
                 // Made where missing, never through a link planted in place of a folder; what
                 // cannot be made that way fails the archive's open with the file error.

@@ -86,7 +86,7 @@ struct WriteCycle {
     std::vector<DownloadItem> networkFailed;
     std::vector<WriteFailure> writeFailed;
     std::map<std::string, std::vector<std::string>> groups;  // group -> its archives, listed once
-    std::set<std::string> busy;  // archives another process holds: full for this cycle
+    std::set<std::string> busy;                              // archives another process holds: full for this cycle
 };
 
 // The folder of an archive's path, with its slash ("./" for a bare name).
@@ -178,12 +178,12 @@ private:
     std::vector<DownloadItem> writeList_;
     std::uint64_t heldWriteBytes_ = 0;  // the list, the one being written, failures kept
     bool writeSignal_ = false;
-    int roomWaiting_ = 0;                // threads waiting for room in the write list
+    int roomWaiting_ = 0;  // threads waiting for room in the write list
     // What the writer waits for: the download threads wake it only when that has come.
     enum class WriterWait { kNone, kForSignal, kForItem, kForBatch };
     WriterWait writerWait_ = WriterWait::kNone;
-    bool failureListed_ = false;  // a failed item is in the write list
-    std::atomic<int> cycleWaiters_{0};   // drains and releases waiting for the cycle
+    bool failureListed_ = false;        // a failed item is in the write list
+    std::atomic<int> cycleWaiters_{0};  // drains and releases waiting for the cycle
 
     // The writer's open archives, by path; held for a whole cycle's writing and flushing.
     std::mutex heldLock_;

@@ -335,7 +335,9 @@ std::shared_ptr<ThreadJob> StartPlanetDataDownload(int mode, const ThreadJobBind
 }
 void AbortContentDownload() { GetContentDriver().AbortContentDownload(); }
 bool IsContentDownloadRunning() { return GetContentDriver().IsContentDownloadRunning(); }
-UpdatedFileSet BuildFileSet(const std::set<std::uint16_t>& planetIds) { return GetContentDriver().BuildFileSet(planetIds); }
+UpdatedFileSet BuildFileSet(const std::set<std::uint16_t>& planetIds) {
+    return GetContentDriver().BuildFileSet(planetIds);
+}
 std::shared_ptr<ThreadJob> StartContentDownload(const UpdatedFileSet& files) {
     return GetContentDriver().StartContentDownload(files);
 }
@@ -355,8 +357,7 @@ void OnPlanetFilesCollected(const DownloadParameters& parameters, bool ok, const
     if (callback) callback(ok, total, needed);
 }
 
-void QueryPlanetDownloadSize(std::uint16_t planetId,
-                             std::function<void(bool, std::uint64_t, std::uint64_t)> callback) {
+void QueryPlanetDownloadSize(std::uint16_t planetId, std::function<void(bool, std::uint64_t, std::uint64_t)> callback) {
     DownloadParameters parameters{{planetId}};
     PostFileCollectorRequest(parameters,
                              [parameters, callback = std::move(callback)](bool ok, const UpdatedFileSet& files) {

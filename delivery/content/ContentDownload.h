@@ -109,9 +109,9 @@ struct ArchiveEntryPlace {
 using DeleteSet = std::set<ArchiveEntryPlace>;
 
 struct ContentDriverOptions {
-    std::string programDataFolder;  // empty: GetProgramDataFolder()
-    std::string contentFolder;      // empty: MakeDynamicContentFolderPath() at each use
-    std::string corruptListPath;    // empty: GetCorruptFileListPath()
+    std::string programDataFolder;   // empty: GetProgramDataFolder()
+    std::string contentFolder;       // empty: MakeDynamicContentFolderPath() at each use
+    std::string corruptListPath;     // empty: GetCorruptFileListPath()
     DownloadQueue* queue = nullptr;  // null: the process-wide queue
 };
 
@@ -198,8 +198,8 @@ private:
     const ContentDriverOptions options_;
 
     mutable VelMutex lock_{"Content"};
-    std::shared_ptr<const FileDescriptorMap> map_;       // the map the needed set refers to
-    std::shared_ptr<const FileDescriptorMap> published_;  // the published map last looked at
+    std::shared_ptr<const FileDescriptorMap> map_;                   // the map the needed set refers to
+    std::shared_ptr<const FileDescriptorMap> published_;             // the published map last looked at
     std::vector<std::shared_ptr<const FileDescriptorMap>> retired_;  // still referred to by files handed out
     UpdatedFileSet needed_;
     std::map<std::uint16_t, std::vector<const FileDescriptorMap::value_type*>> planetIndex_;

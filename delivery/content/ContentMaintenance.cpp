@@ -198,8 +198,9 @@ ArchiveEntryRefs ContentDriver::RunMoves(const std::shared_ptr<ThreadJob>& job, 
                 const auto bytes = from->ReadEntry(entry);
                 if (bytes->GetSize() != info.storedSize || Crc32(bytes->GetData(), bytes->GetSize()) != info.storedCrc)
                     throw Exception();
-                const std::string archive =
-                    target.archive.empty() ? FindPakWithRoom(folder, target.name, entry.compressedSize) : target.archive;
+                const std::string archive = target.archive.empty()
+                                                ? FindPakWithRoom(folder, target.name, entry.compressedSize)
+                                                : target.archive;
                 const auto to = ZipManager::GetZip(archive, kZipWritable);
                 to->AddEntry(target.name, entry.method, entry.crc32, entry.compressedSize, entry.uncompressedSize,
                              bytes->GetData(), bytes->GetSize());

@@ -101,15 +101,13 @@ DownloadQueue::~DownloadQueue() {
 }
 
 int DownloadQueue::ConfiguredThreadCount() {
-    const int configured = ReadSettingInt(Settings::DownloadThreadCount.section, Settings::DownloadThreadCount.name,
-                                          Settings::DownloadThreadCount.defaultValue,
-                                          Settings::DownloadThreadCount.scope);
+    const int configured =
+        ReadSettingInt(Settings::DownloadThreadCount.section, Settings::DownloadThreadCount.name,
+                       Settings::DownloadThreadCount.defaultValue, Settings::DownloadThreadCount.scope);
     return std::clamp(configured, kMinDownloadThreads, kMaxDownloadThreads);
 }
 
-DownloadManager& DownloadQueue::Manager() const {
-    return options_.manager ? *options_.manager : GetDownloadManager();
-}
+DownloadManager& DownloadQueue::Manager() const { return options_.manager ? *options_.manager : GetDownloadManager(); }
 
 std::string DownloadQueue::ContentFolder() const {
     return options_.contentFolder.empty() ? GetDynamicContentFolder() : options_.contentFolder;
@@ -130,11 +128,11 @@ void DownloadQueue::StartDownloadThreads() {
     // every thread has started must not look like every thread being stuck.
     failures_.AddThreads(count);
     for (int i = 0; i < count; ++i) {
-        downloadThreads_.push_back(
-            std::make_unique<VelThread>([this, i] { DownloadThreadMain(i); }, "DownloadThread", VelThread::kKindWorker));
+        downloadThreads_.push_back(std::make_unique<VelThread>([this, i] { DownloadThreadMain(i); }, "DownloadThread",
+                                                               VelThread::kKindWorker));
     }
-    writeThread_ = std::make_unique<VelThread>([this] { WriteThreadMain(); }, "Download write thread",
-                                               VelThread::kKindWorker);
+    writeThread_ =
+        std::make_unique<VelThread>([this] { WriteThreadMain(); }, "Download write thread", VelThread::kKindWorker);
     writeThreadId_.store(writeThread_.get());
     ZipManager::AddHolder(&writer_);
     for (auto& thread : downloadThreads_) thread->Start();
@@ -356,9 +354,9 @@ bool DownloadQueue::RebuildLocally(DownloadItem& item) {
             ZipEntry entry;
             if (!zip->GetEntryInfo(name, entry)) return false;
             const auto stored = zip->ReadEntry(entry);
-            converted = ZipManager::ConvertContentFormat(stored->GetData(), stored->GetSize(), entry.method,
-                                                         MakeContentFormatCode(info.compression, info.encryption),
-                                                         info.crc);
+            converted =
+                ZipManager::ConvertContentFormat(stored->GetData(), stored->GetSize(), entry.method,
+                                                 MakeContentFormatCode(info.compression, info.encryption), info.crc);
         }
         if (!converted || converted->GetSize() != info.storedSize ||
             Crc32(converted->GetData(), converted->GetSize()) != info.storedCrc)
@@ -376,8 +374,8 @@ void DownloadQueue::Fetch(DownloadItem& item, bool& held) {
     const std::uint32_t type = item.type;
     held = false;
     try {
-        item.data = Manager().DownloadFile(name + "_" + std::to_string(info.storedCrc), info.storedSize,
-                                           info.storedCrc, item.job, [this, type, &held] {
+        item.data = Manager().DownloadFile(name + "_" + std::to_string(info.storedCrc), info.storedSize, info.storedCrc,
+                                           item.job, [this, type, &held] {
                                                if (IsStopping()) return true;
                                                if (done_.IsHeld(type)) held = true;
                                                return held;
@@ -530,7 +528,9 @@ DownloadQueue& GetDownloadQueue() {
 
 void StartDownloadThreads() { GetDownloadQueue().StartDownloadThreads(); }
 void StopDownloadThreads() { GetDownloadQueue().StopDownloadThreads(); }
-void SetTypeJob(std::uint32_t type, std::shared_ptr<ThreadJob> job) { GetDownloadQueue().SetTypeJob(type, std::move(job)); }
+void SetTypeJob(std::uint32_t type, std::shared_ptr<ThreadJob> job) {
+    GetDownloadQueue().SetTypeJob(type, std::move(job));
+}
 void Enqueue(const DownloadItem& item) { GetDownloadQueue().Enqueue(item); }
 void AbortQueue(std::uint32_t type) { GetDownloadQueue().AbortQueue(type); }
 void WaitDrained(std::uint32_t type) { GetDownloadQueue().WaitDrained(type); }

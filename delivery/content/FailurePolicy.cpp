@@ -58,9 +58,7 @@ void FailurePolicy::Pulse() {
 }
 
 void FailurePolicy::WakeAll() {
-    {
-        std::lock_guard lock(lock_);
-    }
+    { std::lock_guard lock(lock_); }
     pulsed_.notify_all();
 }
 

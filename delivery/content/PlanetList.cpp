@@ -59,22 +59,14 @@ struct PackageRow {
 
 // The package folders of older installations and the planets they held.
 constexpr PackageRow kPackageRows[] = {
-    {"territories/core/generated/planets/solvenda", 1},
-    {"territories/core/generated/planets/meridian", 2},
-    {"territories/core/generated/planets/tessaly", 3},
-    {"territories/core/generated/planets/varrow", 5},
-    {"territories/rim/generated/planets/calder", 525},
-    {"territories/rim/generated/planets/ostrel", 11},
-    {"territories/rim/generated/planets/pellum", 520},
-    {"territories/reach/generated/planets/ashgrove", 4},
-    {"territories/reach/generated/planets/brevik", 517},
-    {"territories/reach/generated/planets/corran", 6},
-    {"territories/drift/generated/planets/dunmere", 515},
-    {"territories/drift/generated/planets/eskar", 10},
-    {"territories/drift/generated/planets/fallow", 9},
-    {"territories/verge/generated/planets/galen", 518},
-    {"territories/verge/generated/planets/hollin", 522},
-    {"territories/verge/generated/planets/irrin", 12},
+    {"territories/core/generated/planets/solvenda", 1},   {"territories/core/generated/planets/meridian", 2},
+    {"territories/core/generated/planets/tessaly", 3},    {"territories/core/generated/planets/varrow", 5},
+    {"territories/rim/generated/planets/calder", 525},    {"territories/rim/generated/planets/ostrel", 11},
+    {"territories/rim/generated/planets/pellum", 520},    {"territories/reach/generated/planets/ashgrove", 4},
+    {"territories/reach/generated/planets/brevik", 517},  {"territories/reach/generated/planets/corran", 6},
+    {"territories/drift/generated/planets/dunmere", 515}, {"territories/drift/generated/planets/eskar", 10},
+    {"territories/drift/generated/planets/fallow", 9},    {"territories/verge/generated/planets/galen", 518},
+    {"territories/verge/generated/planets/hollin", 522},  {"territories/verge/generated/planets/irrin", 12},
 };
 
 bool Contains(const std::vector<std::uint16_t>& ids, std::uint16_t id) {
@@ -140,7 +132,8 @@ std::vector<std::uint16_t> LoadBackgroundDownloadList() {
     std::vector<std::uint16_t> ids;
     try {
         std::string text;
-        if (VelRegistryHandler(false, GetSettingsRegistryPath(kSection)).GetString(Settings::BGDownloadList.name, text)) {
+        if (VelRegistryHandler(false, GetSettingsRegistryPath(kSection))
+                .GetString(Settings::BGDownloadList.name, text)) {
             std::size_t start = 0;
             while (start <= text.size()) {
                 std::size_t end = text.find(',', start);

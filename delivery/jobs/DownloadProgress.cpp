@@ -169,12 +169,12 @@ std::uint32_t DownloadProgress::GetSecondsLeft() const {
     if (rate == 0) return 0;
     const std::uint64_t transferTotal = transferTotal_.load(std::memory_order_relaxed);
     const std::uint64_t all = transferTotal != 0 ? transferTotal : total_.load(std::memory_order_relaxed);
-    const std::uint64_t part = transferTotal != 0 ? transferDone_.load(std::memory_order_relaxed)
-                                                  : done_.load(std::memory_order_relaxed);
+    const std::uint64_t part =
+        transferTotal != 0 ? transferDone_.load(std::memory_order_relaxed) : done_.load(std::memory_order_relaxed);
     const std::uint64_t remaining = all > part ? all - part : 0;
     const std::uint64_t seconds = remaining / rate;
     return seconds > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                                : static_cast<std::uint32_t>(seconds);
+                                                               : static_cast<std::uint32_t>(seconds);
 }
 
 }  // namespace Vel

@@ -129,7 +129,8 @@ std::shared_ptr<VelMemoryStream> DownloadManager::HttpConnection::Get(const std:
                                                                       const std::shared_ptr<ThreadJob>& job,
                                                                       std::uint32_t sizeLimit,
                                                                       const std::function<bool()>& stop) {
-    auto stream = std::make_shared<VelMemoryStream>(std::max<std::uint32_t>(128, std::min(sizeLimit, kUpFrontReserveLimit)));
+    auto stream =
+        std::make_shared<VelMemoryStream>(std::max<std::uint32_t>(128, std::min(sizeLimit, kUpFrontReserveLimit)));
     Fetch(path, *stream, job, sizeLimit, stop);
     return stream;
 }

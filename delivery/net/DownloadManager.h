@@ -102,7 +102,7 @@ public:
         std::string url_;
         VelURI base_;
         std::string basePath_;  // base_.GetPathAndQuery(false)
-        std::string origin_;  // "http://host:port" or "https://host:port"
+        std::string origin_;    // "http://host:port" or "https://host:port"
     };
 
     // The default announces the missing password on the GUI thread (see the contract).

@@ -142,7 +142,8 @@ unsigned CodeForCurl(CURLcode rc, long verifyResult, int osErrno) {
         case CURLE_WEIRD_SERVER_REPLY: return kNetInvalidServerResponse;
         case CURLE_PARTIAL_FILE: return kNetConnectionAborted;
         case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR: return osErrno == ECONNRESET || osErrno == EPIPE ? kNetConnectionReset : kNetConnectionAborted;
+        case CURLE_RECV_ERROR:
+            return osErrno == ECONNRESET || osErrno == EPIPE ? kNetConnectionReset : kNetConnectionAborted;
         case CURLE_PEER_FAILED_VERIFICATION:
             switch (verifyResult) {
                 case X509_V_OK:
@@ -178,7 +179,8 @@ bool SameHeaderName(const std::string& a, const char* b) {
     const std::size_t n = std::char_traits<char>::length(b);
     if (a.size() != n) return false;
     for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     return true;
 }
 
@@ -277,7 +279,6 @@ constexpr unsigned kStringProxyRefused = 1348;      // The proxy %s refused to c
 constexpr unsigned kStringThroughProxy = 1349;      // %s, through the proxy %s
 constexpr unsigned kProxyAuthenticationRequired = 407;
 
-
 }  // namespace
 
 std::string ThroughProxyText(const std::string& text, const std::string& proxy) {
@@ -288,11 +289,13 @@ std::string ThroughProxyText(const std::string& text, const std::string& proxy) 
 std::string HttpFailureText(const HttpExchange& exchange) {
     switch (exchange.proxyFault) {
         case ProxyFault::kUnreachable:
-            return Vel::FormatLocalizedString(kStringProxyUnreachable, {exchange.proxy, Vel::LocalizedNetworkErrorMessage(exchange.error)});
+            return Vel::FormatLocalizedString(kStringProxyUnreachable,
+                                              {exchange.proxy, Vel::LocalizedNetworkErrorMessage(exchange.error)});
         case ProxyFault::kRefused:
             if (exchange.proxyStatus == kProxyAuthenticationRequired)
                 return Vel::FormatLocalizedString(kStringProxyCredentials, {exchange.proxy});
-            return Vel::FormatLocalizedString(kStringProxyRefused, {exchange.proxy, exchange.host, std::to_string(exchange.proxyStatus)});
+            return Vel::FormatLocalizedString(kStringProxyRefused,
+                                              {exchange.proxy, exchange.host, std::to_string(exchange.proxyStatus)});
         case ProxyFault::kNone: break;
     }
     if (IsCertificateError(exchange.error))
@@ -362,8 +365,7 @@ std::string FollowableLocation(CURL* e) {
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return {};
     curl_header* location = nullptr;
-    if (curl_easy_header(e, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK || !location ||
-        !location->value)
+    if (curl_easy_header(e, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK || !location || !location->value)
         return {};
     return location->value;
 }
@@ -417,8 +419,7 @@ bool NextHop(const Hop& from, long status, const std::string& location, const Cr
         next.base = url;
         next.secure = to == "https";
         next.credentials = BareHost(host) == BareHost(scope.host) &&
-                           (!scope.sameOrigin ||
-                            (next.secure == scope.secure && std::to_string(scope.port) == port));
+                           (!scope.sameOrigin || (next.secure == scope.secure && std::to_string(scope.port) == port));
         next.verb = from.verb;
         next.withBody = from.withBody;
         if ((status == 303 && from.verb != "HEAD") || ((status == 301 || status == 302) && from.verb == "POST")) {
@@ -469,7 +470,8 @@ bool NoProxyListsHost(const std::string& noProxy, const std::string& host) {
             unsigned bits = 32;
             if (const auto slash = token.find('/'); slash != std::string::npos) {
                 bits = 0;
-                for (char c : token.substr(slash + 1)) bits = c >= '0' && c <= '9' && bits <= 32 ? bits * 10 + (c - '0') : 99;
+                for (char c : token.substr(slash + 1))
+                    bits = c >= '0' && c <= '9' && bits <= 32 ? bits * 10 + (c - '0') : 99;
                 token.resize(slash);
                 if (bits == 0) bits = 32;
             }
@@ -600,7 +602,8 @@ struct HttpHandles::Impl {
     // How long the transfer may wait for its socket before the idle limit must be checked.
     std::chrono::milliseconds WaitLimit() const {
         if (options.timeoutMs <= 0) return TransferWaitLimit();
-        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Vel::DefaultClock().Now() - lastActivity);
+        const auto idle =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Vel::DefaultClock().Now() - lastActivity);
         const auto left = std::chrono::milliseconds(options.timeoutMs) - idle + std::chrono::milliseconds(1);
         return std::clamp(left, std::chrono::milliseconds(1), TransferWaitLimit());
     }
@@ -745,8 +748,8 @@ bool HttpHandles::Send(const std::string& body, const HttpRequestOptions& option
 }
 
 void HttpHandles::Impl::SetAllOptions(const Hop& hop, const ProxyChoice& proxy,
-                                       const std::optional<std::string>& trustFile,
-                                       const std::optional<std::string>& trustFolder, bool headersChanged) {
+                                      const std::optional<std::string>& trustFile,
+                                      const std::optional<std::string>& trustFolder, bool headersChanged) {
     CURL* e = easy;
     curl_easy_reset(e);
 
@@ -837,8 +840,7 @@ CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySin
     const bool reuse = shape.plainGet && lastShapeValid && !headersChanged && shape == lastShape &&
                        lastShapeProxy == (proxy.variable == "HTTP_PROXY" ? proxy.url : std::string_view()) &&
                        lastShapeCaFile == o.caFile && lastShapeTrustFile == trustFile.value_or("") &&
-                       lastShapeTrustFolder == trustFolder.value_or("") &&
-                       lastShapeCertificate == certificateFile;
+                       lastShapeTrustFolder == trustFolder.value_or("") && lastShapeCertificate == certificateFile;
     if (reuse) {
         curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
     } else {
@@ -1073,8 +1075,8 @@ bool HttpGetToString(const VelURI& uri, std::string& text, HttpExchange& exchang
     return ok;
 }
 
-bool HttpPostToString(const VelURI& uri, const std::string& body, std::string& text,
-                      const HttpRequestOptions& options, bool& sent) {
+bool HttpPostToString(const VelURI& uri, const std::string& body, std::string& text, const HttpRequestOptions& options,
+                      bool& sent) {
     text.clear();
     return HttpRequest(uri, body, CappedStringSink(text), options, sent, HttpMethod::kPost);
 }

@@ -117,7 +117,7 @@ struct HttpExchange {
     bool bodyLimitPassed = false;      // a string form's body passed its limit (the request failed)
     std::string proxy;                 // ProxyChoice::Display of the last request; "" when direct
     ProxyFault proxyFault = ProxyFault::kNone;
-    unsigned proxyStatus = 0;          // the proxy's own answer when it refused (407, 403, 502...)
+    unsigned proxyStatus = 0;  // the proxy's own answer when it refused (407, 403, 502...)
 };
 
 // The texts below are in the calling thread's language (the string table's entries 1317 to
@@ -243,5 +243,5 @@ bool HttpGetToString(const VelURI& uri, std::string& text, bool& sent,
                      const HttpRequestOptions& options = HttpRequestOptions());
 bool HttpGetToString(const VelURI& uri, std::string& text, HttpExchange& exchange,
                      const HttpRequestOptions& options = HttpRequestOptions(), std::size_t limit = kHttpStringLimit);
-bool HttpPostToString(const VelURI& uri, const std::string& body, std::string& text,
-                      const HttpRequestOptions& options, bool& sent);
+bool HttpPostToString(const VelURI& uri, const std::string& body, std::string& text, const HttpRequestOptions& options,
+                      bool& sent);

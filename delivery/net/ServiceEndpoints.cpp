@@ -91,8 +91,9 @@ ServiceAddress UpdateListAddress() {
 ServiceAddress CrashReportAddress() { return {GetCrashReportUrl(), "crash.report_url"}; }
 
 std::string UnusableAddressText(const ServiceAddress& address) {
-    std::string text = address.listed ? Fill(LoadLocalizedString(kStringListedAddress), {address.url, address.source})
-                                      : Fill(LoadLocalizedString(kStringParameterAddress), {address.source, address.url});
+    std::string text = address.listed
+                           ? Fill(LoadLocalizedString(kStringListedAddress), {address.url, address.source})
+                           : Fill(LoadLocalizedString(kStringParameterAddress), {address.source, address.url});
     text += ": ";
     text += LoadLocalizedString(HasBracketedHost(address.url) ? kStringNamedByHost : kStringAddressForm);
     return text;
@@ -108,7 +109,8 @@ VelURI ParseServiceUrl(const ServiceAddress& address) {
     } catch (const Exception&) {
         throw UnusableAddressException(address);
     }
-    if (uri.GetProtocol() != VelURI::kHttp && uri.GetProtocol() != VelURI::kHttps) throw UnusableAddressException(address);
+    if (uri.GetProtocol() != VelURI::kHttp && uri.GetProtocol() != VelURI::kHttps)
+        throw UnusableAddressException(address);
     return uri;
 }
 

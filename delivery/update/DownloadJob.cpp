@@ -135,7 +135,8 @@ void VelDownloadJob::Pause() {
 
 void VelDownloadJob::DownloadOnce() {
     if (callback_->IsAborted()) throw AbortException();
-    if (!IsSafeRelativePath(item_.path)) throw DownloadException(FormatLocalizedString(1396, {item_.path}));  // "Invalid file path: %s"
+    if (!IsSafeRelativePath(item_.path))
+        throw DownloadException(FormatLocalizedString(1396, {item_.path}));  // "Invalid file path: %s"
 
     const std::string path = TargetPath();
     std::error_code ec;
@@ -191,7 +192,8 @@ void VelDownloadJob::DownloadOnce() {
     if (written != item_.size) throw DownloadException(SizeMessage(item_.size, written));
     const Sha1Digest received = sha1.Final();
     if (!(received == item_.sha1))
-        throw DownloadException("Invalid file hash. Expected=" + item_.sha1.ToHex() + " Downloaded=" + received.ToHex());
+        throw DownloadException("Invalid file hash. Expected=" + item_.sha1.ToHex() +
+                                " Downloaded=" + received.ToHex());
     progress.keep = true;
 }
 

@@ -84,7 +84,7 @@ int RunMoveUpdater(const MoveContentPaths& paths, MadeFolders& made) {
     const std::string hive = Platform::SettingsHive::MachineHivePath().string();
     LaunchDescription description;
     description.file = ToNativePath(JoinPath(GetCurrentDir(true, false), kUpdaterRelativePath));
-    description.arguments = {"--machine-hive", hive, "--move-content", GetSettingsRegistryPath(""),
+    description.arguments = {"--machine-hive",       hive,       "--move-content", GetSettingsRegistryPath(""),
                              kParentFolderValueName, paths.from, paths.to};
     description.runas = MoveContentNeedsElevation(paths, hive);
 
@@ -135,8 +135,7 @@ bool MoveContentNeedsElevation(const MoveContentPaths& paths, const std::string&
     if (!canWrite(NearestExisting(hive.parent_path().string()))) return true;
     // The updater renames or removes the source, and makes the target below its parent; a
     // source that does not exist is no move at all.
-    if (!IsMissingSource(paths) &&
-        (!canWrite(paths.from) || !canWrite(fs::path(paths.from).parent_path().string())))
+    if (!IsMissingSource(paths) && (!canWrite(paths.from) || !canWrite(fs::path(paths.from).parent_path().string())))
         return true;
     return !canWrite(NearestExisting(paths.to));
 }
@@ -156,8 +155,7 @@ void StartMoveContent(std::shared_ptr<ThreadJob> job, const std::string& target)
             return;
         }
     }
-    PostUpdatePoolJob([job, target] { MoveContent(job, target); },
-                      [job] { FinishMoveContent(job, kMoveContentDone); });
+    PostUpdatePoolJob([job, target] { MoveContent(job, target); }, [job] { FinishMoveContent(job, kMoveContentDone); });
 }
 
 void MoveContent(const std::shared_ptr<ThreadJob>& job, const std::string& target) {

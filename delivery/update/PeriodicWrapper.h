@@ -15,7 +15,8 @@ namespace Vel {
 
 class PeriodicWrapper : public std::enable_shared_from_this<PeriodicWrapper> {
 public:
-    PeriodicWrapper(std::function<bool()> function, MonoDuration interval, RouterConnector::IRequestScheduler& scheduler)
+    PeriodicWrapper(std::function<bool()> function, MonoDuration interval,
+                    RouterConnector::IRequestScheduler& scheduler)
         : function_(std::move(function)), interval_(interval), scheduler_(scheduler) {}
 
     // Posts the first run after one interval.

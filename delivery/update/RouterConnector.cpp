@@ -101,10 +101,9 @@ void ArmRouterReceive() {
     Connection& c = State();
     VelMutex::ScopedLock lock(c.socketMutex);
     if (!c.socket) return;
-    c.socket->async_receive_from(asio::buffer(c.receiveBuffer), c.sender,
-                                 [](const boost::system::error_code& error, std::size_t length) {
-                                     OnRouterDatagram(error, length);
-                                 });
+    c.socket->async_receive_from(
+        asio::buffer(c.receiveBuffer), c.sender,
+        [](const boost::system::error_code& error, std::size_t length) { OnRouterDatagram(error, length); });
 }
 
 void DispatchRouterReply(NetAddress sender, const std::shared_ptr<VelMemoryStream>& payload) {

@@ -25,9 +25,9 @@ void WriteVersionRequest(VelMemoryStream& out, std::uint32_t word1, std::uint32_
     out.WriteUInt32(word1);
     out.WriteUInt32(word2);
     out.WriteUInt32(word3);
-    const std::uint8_t magic[4] = {static_cast<std::uint8_t>(kRouterMagic >> 24),
-                                   static_cast<std::uint8_t>(kRouterMagic >> 16),
-                                   static_cast<std::uint8_t>(kRouterMagic >> 8), static_cast<std::uint8_t>(kRouterMagic)};
+    const std::uint8_t magic[4] = {
+        static_cast<std::uint8_t>(kRouterMagic >> 24), static_cast<std::uint8_t>(kRouterMagic >> 16),
+        static_cast<std::uint8_t>(kRouterMagic >> 8), static_cast<std::uint8_t>(kRouterMagic)};
     out.Write(magic, 4);
     out.WriteUInt8(kRouterProtocolVersion);
     out.Write(kRequestTag, 4);

@@ -66,7 +66,7 @@ std::string ReadSmallFileAt(int dirFd, const char* name, bool& exists) {
     exists = false;
     Fd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return {};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     exists = true;
     char buffer[128];
@@ -107,7 +107,7 @@ bool RemoveContentsAt(int dirFd) {
     ::closedir(dir);
     bool ok = true;
     for (const std::string& name : names) {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) ok = false;
             continue;
@@ -136,7 +136,7 @@ bool RemoveFolderAt(int parentFd, const std::string& name, int dirFd) {
 void RemoveIfStale(int parentFd, const std::string& name) {
     Fd root(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) return;  // a link, not a folder, or gone
-    struct stat st{};
+    struct stat st {};
     if (::fstat(root.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
     const std::time_t now = std::time(nullptr);
     const bool young = now - st.st_mtime < kStagingGrace.count();
@@ -147,7 +147,7 @@ void RemoveIfStale(int parentFd, const std::string& name) {
         if (errno == ENOENT && !young) RemoveFolderAt(parentFd, name, root.get());
         return;
     }
-    struct stat lockStat{};
+    struct stat lockStat {};
     if (::fstat(lock.get(), &lockStat) != 0 || !S_ISREG(lockStat.st_mode)) return;
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;  // its run holds it
     // An empty lock file: a run between making its lock and taking it.

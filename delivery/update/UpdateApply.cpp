@@ -145,9 +145,9 @@ void CheckPackageHeld(const FileListEntry& entry, const std::string& package,
     if (held.size() > kShown) what = FormatLocalizedString(1394, {what, std::to_string(held.size() - kShown)});
     if (held.empty()) what = LoadLocalizedString(1395);  // "nothing"
     // "The update package %s should hold only %s, but it holds %s."
-    throw UpdateException(UpdateResult::InternalError,
-                          {FormatLocalizedString(1391, {package, Described(name, entry.size, entry.sha1), what}),
-                           false});
+    throw UpdateException(
+        UpdateResult::InternalError,
+        {FormatLocalizedString(1391, {package, Described(name, entry.size, entry.sha1), what}), false});
 }
 
 // The staged file's mode is what the updater installs. An entry that records no Unix mode
@@ -157,11 +157,11 @@ void CheckPackageHeld(const FileListEntry& entry, const std::string& package,
 void SetStagedMode(const UpdateFolders& folders, const FileListEntry& entry, const std::string& staged,
                    bool modeRecorded, std::uint64_t rest) {
     const std::string native = ToNativePath(staged);
-    struct stat st{};
+    struct stat st {};
     if (::stat(native.c_str(), &st) != 0) ThrowExtractError(folders, rest, staged, errno);
     mode_t mode = st.st_mode & 0777;
     if (!modeRecorded) {
-        struct stat installed{};
+        struct stat installed {};
         const bool present = !folders.client.empty() &&
                              ::lstat(ToNativePath(JoinPath(folders.client, entry.path)).c_str(), &installed) == 0 &&
                              S_ISREG(installed.st_mode);
@@ -171,7 +171,8 @@ void SetStagedMode(const UpdateFolders& folders, const FileListEntry& entry, con
     for (char& c : relative)
         if (c == '\\') c = '/';
     if (relative == kUpdaterRelativePath) mode |= S_IXUSR | ((mode & (S_IRGRP | S_IROTH)) >> 2);
-    if (mode != (st.st_mode & 0777) && ::chmod(native.c_str(), mode) != 0) ThrowExtractError(folders, rest, staged, errno);
+    if (mode != (st.st_mode & 0777) && ::chmod(native.c_str(), mode) != 0)
+        ThrowExtractError(folders, rest, staged, errno);
 }
 
 }  // namespace
@@ -192,8 +193,8 @@ bool IsProgramExecutable(const std::string& path) {
         if (c == '\\') c = '/';
     const std::string name = GetFileName(relative);
     const auto named = [&name](const std::string& base) {
-        return name == base || (name.size() > base.size() && name.compare(0, base.size(), base) == 0 &&
-                                name[base.size()] == '_');
+        return name == base ||
+               (name.size() > base.size() && name.compare(0, base.size(), base) == 0 && name[base.size()] == '_');
     };
     if (named(kSelfFileName)) return true;
     if (relative == kUpdaterRelativePath) return true;
@@ -206,7 +207,8 @@ void ExtractDownloads(const FileList& list, const UpdateFolders& folders, std::u
     const auto stamp = std::chrono::system_clock::now();
     // What the packages not yet unpacked put in the staging folder, for a full disk's message.
     std::uint64_t rest = 0;
-    for (const FileListEntry& entry : list.files) rest = rest + entry.size < rest ? ~std::uint64_t{0} : rest + entry.size;
+    for (const FileListEntry& entry : list.files)
+        rest = rest + entry.size < rest ? ~std::uint64_t{0} : rest + entry.size;
     for (const FileListEntry& entry : list.files) {
         if (IsAbortRequested()) return;
         const MonoTime start = clock.Now();
@@ -220,7 +222,7 @@ void ExtractDownloads(const FileList& list, const UpdateFolders& folders, std::u
         if (ec) ThrowExtractError(folders, rest, target, ec.value());
         // A file staged already means the list names one path twice; the second package would
         // replace what the first one checked.
-        struct stat st{};
+        struct stat st {};
         if (::lstat(ToNativePath(staged).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
             // "The update list names %s twice."
             throw UpdateException(UpdateResult::InternalError, {FormatLocalizedString(1316, {entry.path}), false});

@@ -91,7 +91,7 @@ void SetFileTimeFromSystemTime(const std::string& path, std::chrono::system_cloc
 struct LaunchDescription {
     std::string file;  // absolute
     std::vector<std::string> arguments;
-    bool runas = false;  // elevated
+    bool runas = false;                    // elevated
     std::function<void(pid_t)> onStarted;  // told the started process's id, when set
 };
 

@@ -63,8 +63,8 @@ void Init(RouterConnector::IRequestScheduler* scheduler) {
     StopAndRelease(std::move(pool));  // a previous pool, as in Shutdown
     RouterConnector::IRequestScheduler& target =
         scheduler != nullptr ? *scheduler : RouterConnector::AppRequestScheduler();
-    auto periodic = std::make_shared<PeriodicWrapper>([] { return PeriodicVersionCheck(true); },
-                                                      kVersionCheckInterval, target);
+    auto periodic =
+        std::make_shared<PeriodicWrapper>([] { return PeriodicVersionCheck(true); }, kVersionCheckInterval, target);
     periodic->Schedule();
 }
 
@@ -77,7 +77,7 @@ void Shutdown() {
         if (State().updatePool) State().updatePool->ClearJobs();
         pool = std::move(State().updatePool);
     }
-    WakeHttpTransfers();  // a running download sees the abort now
+    WakeHttpTransfers();              // a running download sees the abort now
     StopAndRelease(std::move(pool));  // ends and joins its thread, outside the lock its jobs take
     auto lock = Lock();
     State().shuttingDown = false;
@@ -238,7 +238,11 @@ std::string ResultText(int code) {
         case 0: return "Done";
         case 1: return "Done: Restarting...";
         case 2: return "Aborting...";
-        case 3: case 4: case 5: case 6: case 7: return "";
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7: return "";
         default: FatalError("update result out of range");
     }
 }

@@ -45,8 +45,8 @@ class SystemProbe final : public IVolumeProbe {
 public:
     VolumeInfo Query(const std::string& path) override {
         const std::string native = ToNativePath(path);
-        struct stat st{};
-        struct statvfs vfs{};
+        struct stat st {};
+        struct statvfs vfs {};
         if (::stat(native.c_str(), &st) != 0 || ::statvfs(native.c_str(), &vfs) != 0) throw FileException(path);
         VolumeInfo info;
         info.device = static_cast<std::uint64_t>(st.st_dev);
@@ -350,7 +350,7 @@ void GetUpdateList(Run& run) {
         FileListEntry& entry = files[next];
         const std::string path = JoinPath(client, entry.path);
         std::uint64_t size = 0;
-        struct stat st{};
+        struct stat st {};
         bool upToDate = false;
         if (::lstat(ToNativePath(path).c_str(), &st) != 0) {
             if (errno != ENOENT && errno != ENOTDIR) Throw(UpdateResult::InternalError);
@@ -562,7 +562,8 @@ bool CheckDiskSpace(const FileList& list, const UpdateFolders& folders) {
         VolumeInfo staging = env.volumes->Query(folders.root);
         VolumeInfo client = env.volumes->Query(folders.client);
         const bool two = staging.device != client.device;
-        const std::uint64_t clientNeed = two ? GetSelectedSize(list) + GetClientGrowth(list, folders) + kSpaceMargin : 0;
+        const std::uint64_t clientNeed =
+            two ? GetSelectedSize(list) + GetClientGrowth(list, folders) + kSpaceMargin : 0;
         for (;;) {
             if (staging.available >= stagingNeed && (!two || client.available >= clientNeed)) return false;
             const std::string message =

@@ -103,7 +103,6 @@ std::vector<std::string> SplitRelative(const std::string& relative) {
     }
 }
 
-
 // Reads exactly length bytes at offset; false on a short file or a read error.
 bool ReadAt(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
     while (length > 0) {
@@ -164,7 +163,7 @@ std::optional<Directory> FindDirectory(int fd, std::uint64_t fileSize) {
 
 // Why the package's layout is not one a standard reader unpacks the same way, or "".
 std::string CheckLayout(int fd, std::uint64_t entryCount) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return "package cannot be read";
     const auto fileSize = static_cast<std::uint64_t>(st.st_size);
     const std::optional<Directory> directory = FindDirectory(fd, fileSize);
@@ -342,9 +341,9 @@ std::vector<ZipExtractor::Extracted> ZipExtractor::ExtractAll(const std::string&
         elements.pop_back();
         const Descriptor parent = OpenFoldersBelow(rootFd.Get(), root, elements);
         zip_file_t* in = zip_fopen_index(archive_, e.index, 0);
-        if (in == nullptr)
-            BadPackage("entry cannot be opened: " + e.relative + " (" + zip_strerror(archive_) + ")");
-        const int out = ::openat(parent.Get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (in == nullptr) BadPackage("entry cannot be opened: " + e.relative + " (" + zip_strerror(archive_) + ")");
+        const int out =
+            ::openat(parent.Get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (out < 0) {
             const int error = errno;
             zip_fclose(in);

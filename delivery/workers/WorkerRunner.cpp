@@ -197,7 +197,8 @@ bool WorkerRunner::OnWorkerFailed(const std::shared_ptr<ITSWorker>& worker) {
         try {
             handled = worker->HandleException();
         } catch (const NetworkException& e) {
-            message = "Failed downloading " + e.GetUrl() + "\n\n" + LocalizedErrorText(e) + ".\n\n" + LoadLocalizedString(1122);
+            message = "Failed downloading " + e.GetUrl() + "\n\n" + LocalizedErrorText(e) + ".\n\n" +
+                      LoadLocalizedString(1122);
         } catch (const FileException& e) {
             message = FileAccessText(e.GetFileName()) + "\n\n" + LocalizedErrorText(e);
         } catch (...) {
@@ -273,8 +274,6 @@ void SetWorkerCompletedCallback(WorkerRunner::CompletedCallback f) {
     GetWorkerRunner().SetCompletedCallback(std::move(f));
 }
 void SetWorkerFailedCallback(WorkerRunner::FailedCallback f) { GetWorkerRunner().SetFailedCallback(std::move(f)); }
-void SetWorkerStartedCallback(WorkerRunner::StartedCallback f) {
-    GetWorkerRunner().SetStartedCallback(std::move(f));
-}
+void SetWorkerStartedCallback(WorkerRunner::StartedCallback f) { GetWorkerRunner().SetStartedCallback(std::move(f)); }
 
 }  // namespace Vel

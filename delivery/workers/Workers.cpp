@@ -138,9 +138,8 @@ bool DownloadDynamicContentWorker::HandleException() {
 // ---- CleanupDynamicContentWorker
 
 std::shared_ptr<ThreadJob> CleanupDynamicContentWorker::Start() {
-    return StartOnOwnThread("Cleaning planet data thread", [](std::shared_ptr<ThreadJob> job) {
-        GetWorkerBackend().CleanupPaks(std::move(job));
-    });
+    return StartOnOwnThread("Cleaning planet data thread",
+                            [](std::shared_ptr<ThreadJob> job) { GetWorkerBackend().CleanupPaks(std::move(job)); });
 }
 
 void CleanupDynamicContentWorker::OnFinished() { EndWorkerStatus(); }
@@ -163,9 +162,8 @@ std::shared_ptr<ThreadJob> RepairDynamicContentWorker::Start() {
 }
 
 bool RepairDynamicContentWorker::ConfirmAbort() {
-    return Platform::ShowPrompt(
-               "Aborting while repairing can lead to corrupt data. Are you sure you want to continue?",
-               Platform::PromptButtons::YesNo, Platform::PromptIcon::Warning) == Platform::kIdYes;
+    return Platform::ShowPrompt("Aborting while repairing can lead to corrupt data. Are you sure you want to continue?",
+                                Platform::PromptButtons::YesNo, Platform::PromptIcon::Warning) == Platform::kIdYes;
 }
 
 void RepairDynamicContentWorker::OnFinished() {

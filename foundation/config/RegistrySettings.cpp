@@ -25,8 +25,8 @@ SettingsWriteFailureHandler g_failureHandler;
         handler = g_failureHandler;
     }
     if (handler) {
-        const auto file = IsMachine(scope) ? Platform::SettingsHive::MachineHivePath()
-                                           : Platform::SettingsHive::UserHivePath();
+        const auto file =
+            IsMachine(scope) ? Platform::SettingsHive::MachineHivePath() : Platform::SettingsHive::UserHivePath();
         handler(file.string(), error);
     }
     throw Exception();
@@ -63,8 +63,7 @@ std::string ReadRegistrySettingString(const std::string& section, const std::str
     const std::string path = GetSettingsRegistryPath(section);
     std::string value;
     if (VelRegistryHandler(IsMachine(scope), path).GetString(name, value)) return value;
-    if (scope == SettingScope::UserThenMachine && VelRegistryHandler(true, path).GetString(name, value))
-        return value;
+    if (scope == SettingScope::UserThenMachine && VelRegistryHandler(true, path).GetString(name, value)) return value;
     return defaultValue;
 }
 

@@ -28,14 +28,10 @@ struct SettingKey {
     SettingScope scope;
     T defaultValue;
 
-    std::string Read() const
-        requires std::same_as<T, const char*>
-    {
+    std::string Read() const requires std::same_as<T, const char*> {
         return ReadRegistrySettingString(section, name, defaultValue, scope);
     }
-    std::string ReadOr(const std::string& fallback) const
-        requires std::same_as<T, const char*>
-    {
+    std::string ReadOr(const std::string& fallback) const requires std::same_as<T, const char*> {
         return ReadRegistrySettingString(section, name, fallback, scope);
     }
 };
@@ -59,8 +55,7 @@ constexpr TextSettingKey LastVisitedPlanet{"UserInfo", "LastVisitedPlanet", kUse
 constexpr IntSettingKey LastVisitedPlanetID{"UserInfo", "LastVisitedPlanetID", kUser, 0};
 constexpr IntSettingKey LastVisitedTerritoryID{"UserInfo", "LastVisitedTerritoryID", kUser, 0};
 constexpr TextSettingKey LastVisitedTimestamp{"UserInfo", "LastVisitedTimestamp", kUser, ""};
-constexpr TextSettingKey PublicUsersDataParentFolder{"", "PublicUsersDataParentFolder",
-                                                     SettingScope::LocalMachine, ""};
+constexpr TextSettingKey PublicUsersDataParentFolder{"", "PublicUsersDataParentFolder", SettingScope::LocalMachine, ""};
 constexpr BoolSettingKey RememberUserName{"LogIn", "RememberUserName", kUser, false};
 constexpr TextSettingKey UserName{"LogIn", "UserName", kUser, ""};
 constexpr BoolSettingKey SafeMode{"Display", "SafeMode", kUser, false};

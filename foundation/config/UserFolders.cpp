@@ -147,8 +147,6 @@ void InitUserFolders(unsigned flags) {
     if (flags & kUserFoldersPublish) SetContentAndResourceRoots();
 }
 
-std::vector<std::string> ListPakFiles() {
-    return FileSearch(MakeDynamicContentFolderPath(), "*.pak").GetPaths(false);
-}
+std::vector<std::string> ListPakFiles() { return FileSearch(MakeDynamicContentFolderPath(), "*.pak").GetPaths(false); }
 
 }  // namespace Vel

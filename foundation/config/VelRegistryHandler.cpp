@@ -35,8 +35,7 @@ bool VelRegistryHandler::GetDWORD(const std::string& valueName, std::uint32_t& o
     auto value = HiveOf(localMachine_).GetValue(subKey_, valueName);
     if (!value || value->data.size() > 4) return false;
     std::uint32_t v = 0;
-    for (std::size_t i = value->data.size(); i-- > 0;)
-        v = (v << 8) | static_cast<unsigned char>(value->data[i]);
+    for (std::size_t i = value->data.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(value->data[i]);
     out = v;
     return true;
 }

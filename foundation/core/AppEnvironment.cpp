@@ -71,9 +71,8 @@ void SplitExeName(const std::string& stem, std::string& base, std::string& suffi
 
 void InstallRoot(unsigned flags) {
     namespace fs = std::filesystem;
-    fs::path start = (flags & kInstallRootFromCurrentDir)
-                         ? fs::current_path()
-                         : fs::path(Platform::ExecutablePath()).parent_path();
+    fs::path start =
+        (flags & kInstallRootFromCurrentDir) ? fs::current_path() : fs::path(Platform::ExecutablePath()).parent_path();
     fs::path trimmed = start;
     if (trimmed.filename().empty()) trimmed = trimmed.parent_path();  // a trailing "/"
     const std::string last = boost::algorithm::to_lower_copy(trimmed.filename().string());
@@ -103,8 +102,10 @@ bool ReadClientVersion(VersionNumber& out) {
     in.read(buffer, sizeof buffer);
     std::string line(buffer, static_cast<std::size_t>(in.gcount()));
     const auto lf = line.find('\n');
-    if (lf != std::string::npos) line.resize(lf);
-    else if (line.size() == kMaxVersionLine) return false;  // no version line is that long
+    if (lf != std::string::npos)
+        line.resize(lf);
+    else if (line.size() == kMaxVersionLine)
+        return false;                                           // no version line is that long
     if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows line ends
     if (line.empty()) return false;
     VersionNumber version(line);

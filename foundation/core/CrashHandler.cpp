@@ -134,7 +134,8 @@ struct Out {
 };
 
 int CreateFile(const char* path) noexcept {
-    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    return static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
 }
 
 std::uint64_t InstructionAddress(const siginfo_t* info, const void* context) noexcept {
@@ -167,9 +168,9 @@ void WriteRegisters(Out& out, const void* context) noexcept {
     static const struct {
         const char* name;
         int index;
-    } kRegs[] = {{"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI},
-                 {"rdi", REG_RDI}, {"rbp", REG_RBP}, {"rsp", REG_RSP}, {"r8", REG_R8},   {"r9", REG_R9},
-                 {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14},
+    } kRegs[] = {{"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX},   {"rdx", REG_RDX}, {"rsi", REG_RSI},
+                 {"rdi", REG_RDI}, {"rbp", REG_RBP}, {"rsp", REG_RSP},   {"r8", REG_R8},   {"r9", REG_R9},
+                 {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12},   {"r13", REG_R13}, {"r14", REG_R14},
                  {"r15", REG_R15}, {"rip", REG_RIP}, {"eflags", REG_EFL}};
     for (const auto& r : kRegs) {
         out.Put(r.name);
@@ -304,10 +305,12 @@ bool IsCode(std::uintptr_t address) noexcept {
 __attribute__((no_sanitize("address", "thread"))) std::uintptr_t LoadWord(std::uintptr_t address) noexcept {
     return *reinterpret_cast<const volatile std::uintptr_t*>(address);
 }
-[[maybe_unused]] __attribute__((no_sanitize("address", "thread"))) std::uint32_t LoadU32(std::uintptr_t address) noexcept {
+[[maybe_unused]] __attribute__((no_sanitize("address", "thread"))) std::uint32_t LoadU32(
+    std::uintptr_t address) noexcept {
     return *reinterpret_cast<const volatile std::uint32_t*>(address);
 }
-[[maybe_unused]] __attribute__((no_sanitize("address", "thread"))) std::uint8_t LoadByte(std::uintptr_t address) noexcept {
+[[maybe_unused]] __attribute__((no_sanitize("address", "thread"))) std::uint8_t LoadByte(
+    std::uintptr_t address) noexcept {
     return *reinterpret_cast<const volatile std::uint8_t*>(address);
 }
 
@@ -600,13 +603,13 @@ void FillState(PrecomputedState& s, const std::string& stem, const std::string& 
 }
 
 bool IsOurs(int sig) noexcept {
-    struct sigaction current{};
+    struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) return false;
     return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == CrashSignalHandler;
 }
 
 bool InstallHandlers() noexcept {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = CrashSignalHandler;
     // SA_NODEFER: a fault inside the handler enters it again (and ends the process there)
     // instead of being fatal while blocked.
@@ -684,7 +687,7 @@ void EnsureCrashAltStack() noexcept {
 
 std::uint32_t ExceptionCodeForSignal(int signal, int code) noexcept {
     switch (signal) {
-        case SIGSEGV: return 0xC0000005u;  // access violation
+        case SIGSEGV: return 0xC0000005u;                                    // access violation
         case SIGBUS: return code == BUS_ADRALN ? 0x80000002u : 0xC0000006u;  // misalignment, in-page error
         case SIGILL: return code == ILL_PRVOPC ? 0xC0000096u : 0xC000001Du;  // privileged, illegal instruction
         case SIGFPE:
@@ -713,7 +716,7 @@ std::vector<std::string> ListCrashFiles(const std::string& pattern) {
     while (const dirent* entry = ::readdir(dir)) {
         if (::fnmatch(pattern.c_str(), entry->d_name, FNM_CASEFOLD | FNM_PERIOD) != 0) continue;
         const std::string path = folder + entry->d_name;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(path);
     }
     ::closedir(dir);

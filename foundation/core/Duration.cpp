@@ -102,18 +102,14 @@ struct UnitWord {
 };
 
 constexpr UnitWord kUnitWords[] = {
-    {"us", VelTimePrecision::Microsecond}, {"ms", VelTimePrecision::Millisecond},
-    {"s", VelTimePrecision::Second},       {"SECOND", VelTimePrecision::Second},
-    {"SECONDS", VelTimePrecision::Second}, {"m", VelTimePrecision::Minute},
-    {"MINUTE", VelTimePrecision::Minute},  {"MINUTES", VelTimePrecision::Minute},
-    {"h", VelTimePrecision::Hour},         {"HOUR", VelTimePrecision::Hour},
-    {"HOURS", VelTimePrecision::Hour},     {"d", VelTimePrecision::Day},
-    {"DAY", VelTimePrecision::Day},        {"DAYS", VelTimePrecision::Day},
-    {"w", VelTimePrecision::Week},         {"WEEK", VelTimePrecision::Week},
-    {"WEEKS", VelTimePrecision::Week},     {"MONTH", VelTimePrecision::Month},
-    {"MONTHS", VelTimePrecision::Month},   {"YEAR", VelTimePrecision::Year},
-    {"YEARS", VelTimePrecision::Year},     {"DECADE", VelTimePrecision::Decade},
-    {"DECADES", VelTimePrecision::Decade},
+    {"us", VelTimePrecision::Microsecond}, {"ms", VelTimePrecision::Millisecond}, {"s", VelTimePrecision::Second},
+    {"SECOND", VelTimePrecision::Second},  {"SECONDS", VelTimePrecision::Second}, {"m", VelTimePrecision::Minute},
+    {"MINUTE", VelTimePrecision::Minute},  {"MINUTES", VelTimePrecision::Minute}, {"h", VelTimePrecision::Hour},
+    {"HOUR", VelTimePrecision::Hour},      {"HOURS", VelTimePrecision::Hour},     {"d", VelTimePrecision::Day},
+    {"DAY", VelTimePrecision::Day},        {"DAYS", VelTimePrecision::Day},       {"w", VelTimePrecision::Week},
+    {"WEEK", VelTimePrecision::Week},      {"WEEKS", VelTimePrecision::Week},     {"MONTH", VelTimePrecision::Month},
+    {"MONTHS", VelTimePrecision::Month},   {"YEAR", VelTimePrecision::Year},      {"YEARS", VelTimePrecision::Year},
+    {"DECADE", VelTimePrecision::Decade},  {"DECADES", VelTimePrecision::Decade},
 };
 
 // Form 2: real number, at most one white-space character, one unit word (longest match).
@@ -160,14 +156,16 @@ std::int64_t ReadDigits(Cursor& c) {
 
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     return r;
 }
 
 std::int64_t SaturatingMul(std::int64_t a, std::int64_t b) {
     std::int64_t r;
     if (__builtin_mul_overflow(a, b, &r))
-        return ((a < 0) != (b < 0)) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+        return ((a < 0) != (b < 0)) ? std::numeric_limits<std::int64_t>::min()
+                                    : std::numeric_limits<std::int64_t>::max();
     return r;
 }
 
@@ -321,7 +319,8 @@ std::istream& operator>>(std::istream& stream, VelDuration& d) {
         return stream;
     }
     std::streambuf* buffer = stream.rdbuf();
-    if (buffer == nullptr || std::istream::traits_type::eq_int_type(buffer->sgetc(), std::istream::traits_type::eof())) {
+    if (buffer == nullptr ||
+        std::istream::traits_type::eq_int_type(buffer->sgetc(), std::istream::traits_type::eof())) {
         d = VelDuration();
         stream.setstate(std::ios::failbit | std::ios::eofbit);
         return stream;

@@ -52,7 +52,8 @@ public:
     }
     template <typename Rep, typename Period>
     static constexpr VelDuration FromChrono(std::chrono::duration<Rep, Period> d) noexcept {
-        return FromTicks(std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(d).count());
+        return FromTicks(
+            std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(d).count());
     }
 
     constexpr std::int64_t Ticks() const noexcept { return ticks_; }
@@ -73,8 +74,12 @@ public:
     std::string ToString(int style) const;
 
     friend constexpr auto operator<=>(const VelDuration&, const VelDuration&) noexcept = default;
-    friend constexpr VelDuration operator+(VelDuration a, VelDuration b) noexcept { return FromTicks(a.ticks_ + b.ticks_); }
-    friend constexpr VelDuration operator-(VelDuration a, VelDuration b) noexcept { return FromTicks(a.ticks_ - b.ticks_); }
+    friend constexpr VelDuration operator+(VelDuration a, VelDuration b) noexcept {
+        return FromTicks(a.ticks_ + b.ticks_);
+    }
+    friend constexpr VelDuration operator-(VelDuration a, VelDuration b) noexcept {
+        return FromTicks(a.ticks_ - b.ticks_);
+    }
     friend constexpr VelDuration operator-(VelDuration a) noexcept { return FromTicks(-a.ticks_); }
 
 private:
@@ -83,4 +88,3 @@ private:
 
 std::ostream& operator<<(std::ostream& stream, const VelDuration& d);
 std::istream& operator>>(std::istream& stream, VelDuration& d);
-

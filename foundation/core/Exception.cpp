@@ -15,10 +15,7 @@ Exception::Exception(std::string text) : message_(std::move(text)) {
 }
 
 Exception::Exception(const Exception& other)
-    : std::exception(other),
-      message_(other.message_),
-      secondText_(other.secondText_),
-      callStack_(other.callStack_) {}
+    : std::exception(other), message_(other.message_), secondText_(other.secondText_), callStack_(other.callStack_) {}
 
 Exception::~Exception() {
     Platform::LastErrorGuard keep;

@@ -18,14 +18,12 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view TrimTrailingSpace(std::string_view text) {
-    while (!text.empty() && IsBlank(text.back()))
-        text.remove_suffix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
     return text;
 }
 
 std::string_view TrimLeadingSpace(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front()))
-        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
     return text;
 }
 
@@ -94,9 +92,7 @@ const std::string* ParameterStore::FindText(const std::string& key) const {
     return nullptr;
 }
 
-void ParameterStore::SetText(const std::string& key, const std::string& text) {
-    primary_.put(Path(key, '.'), text);
-}
+void ParameterStore::SetText(const std::string& key, const std::string& text) { primary_.put(Path(key, '.'), text); }
 
 bool ParameterStore::Get(const std::string& key, ParameterType, bool& out) const {
     const auto* text = FindText(key);
@@ -105,12 +101,12 @@ bool ParameterStore::Get(const std::string& key, ParameterType, bool& out) const
     return true;
 }
 
-#define VEL_PARAMETER_NUMBER_GET(T)                                              \
+#define VEL_PARAMETER_NUMBER_GET(T)                                                 \
     bool ParameterStore::Get(const std::string& key, ParameterType, T& out) const { \
-        const auto* text = FindText(key);                                        \
-        if (!text) return false;                                                 \
-        ReadNumber(*text, out);                                                  \
-        return true;                                                             \
+        const auto* text = FindText(key);                                           \
+        if (!text) return false;                                                    \
+        ReadNumber(*text, out);                                                     \
+        return true;                                                                \
     }
 VEL_PARAMETER_NUMBER_GET(std::int32_t)
 VEL_PARAMETER_NUMBER_GET(std::uint32_t)
@@ -147,12 +143,16 @@ bool ParameterStore::Get(const std::string& key, ParameterType, VelDuration& out
     return true;
 }
 
-void ParameterStore::Set(const std::string& key, ParameterType, bool value) {
-    SetText(key, value ? "true" : "false");
+void ParameterStore::Set(const std::string& key, ParameterType, bool value) { SetText(key, value ? "true" : "false"); }
+void ParameterStore::Set(const std::string& key, ParameterType, std::int32_t value) {
+    SetText(key, WriteNumber(value));
 }
-void ParameterStore::Set(const std::string& key, ParameterType, std::int32_t value) { SetText(key, WriteNumber(value)); }
-void ParameterStore::Set(const std::string& key, ParameterType, std::uint32_t value) { SetText(key, WriteNumber(value)); }
-void ParameterStore::Set(const std::string& key, ParameterType, std::uint64_t value) { SetText(key, WriteNumber(value)); }
+void ParameterStore::Set(const std::string& key, ParameterType, std::uint32_t value) {
+    SetText(key, WriteNumber(value));
+}
+void ParameterStore::Set(const std::string& key, ParameterType, std::uint64_t value) {
+    SetText(key, WriteNumber(value));
+}
 void ParameterStore::Set(const std::string& key, ParameterType, float value) { SetText(key, WriteNumber(value)); }
 void ParameterStore::Set(const std::string& key, ParameterType, const std::string& value) { SetText(key, value); }
 void ParameterStore::Set(const std::string& key, ParameterType, const std::vector<std::uint32_t>& value) {
@@ -201,9 +201,7 @@ bool ParseBoolOrFalse(std::string_view text) {
     return ParseWholeDecimal(text, value) && value == 1;
 }
 
-std::ostream& StreamCString(std::ostream& stream, const char* text) {
-    return stream << (text ? text : "<null>");
-}
+std::ostream& StreamCString(std::ostream& stream, const char* text) { return stream << (text ? text : "<null>"); }
 
 void SetUIntListDelimiters(std::ios_base& stream, char open, char close, char separator) {
     auto encode = [](char c) { return c == 0 ? -1L : static_cast<long>(static_cast<unsigned char>(c)) + 1; };

@@ -19,10 +19,10 @@ bool IsCSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Windows-1252 code points of bytes 0x80 to 0x9F (0 where the code page has no character; the
 // system then maps the byte to the same-numbered control character).
-constexpr char32_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr char32_t kCp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 bool IsUtf8CodePage(unsigned cp) noexcept {
     return cp == kCodePageAnsi || cp == kCodePageOem || cp == kCodePageThreadAnsi || cp == kCodePageUtf8;
@@ -61,9 +61,12 @@ std::wstring Utf8ToWide(const std::string& text) {
         }
         int extra = 0;
         char32_t c = 0, min = 0;
-        if ((b & 0xE0) == 0xC0) extra = 1, c = b & 0x1F, min = 0x80;
-        else if ((b & 0xF0) == 0xE0) extra = 2, c = b & 0x0F, min = 0x800;
-        else if ((b & 0xF8) == 0xF0) extra = 3, c = b & 0x07, min = 0x10000;
+        if ((b & 0xE0) == 0xC0)
+            extra = 1, c = b & 0x1F, min = 0x80;
+        else if ((b & 0xF0) == 0xE0)
+            extra = 2, c = b & 0x0F, min = 0x800;
+        else if ((b & 0xF8) == 0xF0)
+            extra = 3, c = b & 0x07, min = 0x10000;
         else {
             out += L'\uFFFD';
             ++i;
@@ -154,16 +157,16 @@ bool ParseHexUInt32(const std::string& text, std::uint32_t& out) {
 
 std::string XmlEscape(unsigned char byte) {
     switch (byte) {
-    case 0x0A: return "&#10;";
-    case 0x0D: return "&#13;";
-    case '"': return "&quot;";
-    case '&': return "&amp;";
-    case '\'': return "&apos;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    default:
-        if (byte < 0x20 && byte != 0x09) return "?";
-        return std::string(1, static_cast<char>(byte));
+        case 0x0A: return "&#10;";
+        case 0x0D: return "&#13;";
+        case '"': return "&quot;";
+        case '&': return "&amp;";
+        case '\'': return "&apos;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        default:
+            if (byte < 0x20 && byte != 0x09) return "?";
+            return std::string(1, static_cast<char>(byte));
     }
 }
 
@@ -175,7 +178,8 @@ bool IsXmlCharSequence(const std::string& sequence) {
     const auto lead = static_cast<unsigned char>(sequence[0]);
     const std::size_t extra = sequence.size() - 1;
     std::uint32_t cp = lead & (extra == 1 ? 0x1Fu : extra == 2 ? 0x0Fu : 0x07u);
-    for (std::size_t k = 1; k < sequence.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3Fu);
+    for (std::size_t k = 1; k < sequence.size(); ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3Fu);
     constexpr std::uint32_t kShortest[] = {0, 0x80, 0x800, 0x10000};
     if (cp < kShortest[extra] || cp > 0x10FFFF) return false;
     if (cp >= 0xD800 && cp <= 0xDFFF) return false;

@@ -45,7 +45,7 @@ std::uint32_t SliceBy8(std::uint32_t c, const unsigned char* p, std::size_t n) {
 // Folds 64-byte blocks with carry-less multiplication, then reduces with Barrett's method.
 // len is at least 64 and a multiple of 16; c is the running register.
 __attribute__((target("pclmul,sse4.1"))) std::uint32_t Fold(std::uint32_t c, const unsigned char* buf,
-                                                              std::size_t len) {
+                                                            std::size_t len) {
     alignas(16) static const std::uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
     alignas(16) static const std::uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
     alignas(16) static const std::uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};

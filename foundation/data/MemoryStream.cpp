@@ -228,8 +228,7 @@ std::uint16_t VelMemoryStream::ReadUInt16() {
 std::uint32_t VelMemoryStream::ReadUInt32() {
     const std::uint8_t* p = ReadSpan(4);
     if (p == nullptr) return 0;
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
 void VelMemoryStream::WriteUInt16(std::uint16_t v) {

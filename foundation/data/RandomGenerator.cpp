@@ -33,9 +33,9 @@ std::uint64_t StartSeed() {
 #else
     counter = static_cast<std::uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
 #endif
-    const auto sinceBoot = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+    const auto sinceBoot =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     const auto seconds = static_cast<std::uint64_t>(std::time(nullptr));
     return (counter & 0xFFFF) | ((static_cast<std::uint64_t>(sinceBoot) & 0xFFFF) << 16) | ((seconds & 0xFFFF) << 32);
 }
@@ -51,7 +51,9 @@ const RandomGenerator::Jump& RandomGenerator::JumpEntry(unsigned k) {
 
 RandomGenerator::RandomGenerator(std::uint64_t state48) : state_(state48 & kMask) {}
 
-void RandomGenerator::SetState(std::uint64_t state48) noexcept { state_.store(state48 & kMask, std::memory_order_relaxed); }
+void RandomGenerator::SetState(std::uint64_t state48) noexcept {
+    state_.store(state48 & kMask, std::memory_order_relaxed);
+}
 
 double RandomGenerator::NextDouble() {
     const Jump& step = JumpEntry(1);

@@ -21,8 +21,7 @@ inline constexpr std::size_t kContentKeyDrop = 768;
 
 class Rc4Stream {
 public:
-    Rc4Stream(const void* key, std::size_t keyLength, const void* value, std::size_t valueLength,
-              std::size_t drop);
+    Rc4Stream(const void* key, std::size_t keyLength, const void* value, std::size_t valueLength, std::size_t drop);
 
     // The stream of content encryption for an entry whose CRC-32 is crc.
     static Rc4Stream ForContent(std::uint32_t crc);

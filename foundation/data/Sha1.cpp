@@ -56,13 +56,13 @@ void CompressPortable(std::uint32_t state[5], const std::uint8_t* data, std::siz
 // Four rounds per step. G is the step (0..19); EIN is the E register this step consumes,
 // EOUT the one that takes ABCD for the next step. The message words are scheduled in place,
 // interleaved with the rounds.
-#define SHA_STEP(G, EIN, EOUT, W)                                   \
-    EIN = _mm_sha1nexte_epu32(EIN, W);                              \
-    EOUT = abcd;                                                    \
+#define SHA_STEP(G, EIN, EOUT, W)      \
+    EIN = _mm_sha1nexte_epu32(EIN, W); \
+    EOUT = abcd;                       \
     abcd = _mm_sha1rnds4_epu32(abcd, EIN, (G) / 5);
 
 __attribute__((target("sha,sse4.1,ssse3"))) void CompressShaNi(std::uint32_t state[5], const std::uint8_t* data,
-                                                                std::size_t count) {
+                                                               std::size_t count) {
     const __m128i mask = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
     __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
     __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);

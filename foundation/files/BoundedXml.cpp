@@ -77,9 +77,7 @@ private:
     char At(std::size_t k) const { return i_ + k < text_.size() ? text_[i_ + k] : '\0'; }
     static bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
     static bool IsNameChar(char c) { return c != '\0' && !IsWhitespace(c) && c != '/' && c != '>' && c != '?'; }
-    static bool IsAttributeNameChar(char c) {
-        return IsNameChar(c) && c != '<' && c != '=' && c != '!';
-    }
+    static bool IsAttributeNameChar(char c) { return IsNameChar(c) && c != '<' && c != '=' && c != '!'; }
     void SkipWhitespace() {
         while (i_ < text_.size() && IsWhitespace(text_[i_])) ++i_;
     }
@@ -106,9 +104,12 @@ private:
                     int brackets = 1;
                     while (brackets > 0) {
                         ++i_;
-                        if (At(0) == '[') ++brackets;
-                        else if (At(0) == ']') --brackets;
-                        else if (At(0) == '\0') return false;
+                        if (At(0) == '[')
+                            ++brackets;
+                        else if (At(0) == ']')
+                            --brackets;
+                        else if (At(0) == '\0')
+                            return false;
                     }
                 }
             }

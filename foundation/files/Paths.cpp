@@ -408,8 +408,7 @@ void RemovePath(std::string_view path, bool recursive) {
             FdGuard folder(::openat(parent.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             failure = folder.fd < 0 ? errno : RemoveContents(folder.fd, 1);
         }
-        if (failure == 0 && ::unlinkat(parent.fd, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            failure = errno;
+        if (failure == 0 && ::unlinkat(parent.fd, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failure = errno;
     }
     if (failure != 0) {
         Vel::Platform::SetLastError(static_cast<unsigned>(failure));
@@ -474,7 +473,7 @@ bool HasAccess(std::string_view path, std::uint32_t accessMask) {
     constexpr std::uint32_t kGenericRead = 0x80000000, kGenericWrite = 0x40000000;
     constexpr std::uint32_t kGenericExecute = 0x20000000, kGenericAll = 0x10000000;
     int mode = 0;
-    if (accessMask & (0x1 | 0x8 | kGenericRead | kGenericAll)) mode |= R_OK;        // read data, read EA
+    if (accessMask & (0x1 | 0x8 | kGenericRead | kGenericAll)) mode |= R_OK;  // read data, read EA
     if (accessMask & (0x2 | 0x4 | 0x10 | 0x40 | 0x100 | 0x10000 | kGenericWrite | kGenericAll))
         mode |= W_OK;  // write, append, write EA, delete child, write attributes, delete
     if (accessMask & (0x20 | kGenericExecute | kGenericAll)) mode |= X_OK;
@@ -585,7 +584,8 @@ std::string GetDocumentsFolder() {
 
 std::string GetPublicFolder() {
     std::string dir = GetEnvironmentVar("PUBLIC", "");
-    if (dir.empty()) dir = Vel::Platform::XdgFolderPath(Vel::Platform::XdgFolder::kDataHome, GetEnvironmentVar("HOME", ""));
+    if (dir.empty())
+        dir = Vel::Platform::XdgFolderPath(Vel::Platform::XdgFolder::kDataHome, GetEnvironmentVar("HOME", ""));
     return WithSlashOrEmpty(dir);
 }
 

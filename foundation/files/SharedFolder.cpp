@@ -119,7 +119,9 @@ FileFolder FileFolder::Holding(std::string_view path, bool create) {
     const auto slash = s.find_last_of('/');
     std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return FileFolder(-1, EINVAL, std::move(name));
-    const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : s.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : s.substr(0, slash);
     const int fd = OpenTrusted(folder, create);
     return FileFolder(fd, fd < 0 ? errno : 0, std::move(name));
 }
@@ -127,8 +129,9 @@ FileFolder FileFolder::Holding(std::string_view path, bool create) {
 FileFolder FileFolder::Of(std::string_view folder, bool create) {
     std::string root;
     std::vector<std::string> below;
-    const int fd = SplitBelowShared(folder, root, below) ? Descend(OpenTrusted(root, create), below, below.size(), create)
-                                                         : OpenTrusted(std::string(folder), create);
+    const int fd = SplitBelowShared(folder, root, below)
+                       ? Descend(OpenTrusted(root, create), below, below.size(), create)
+                       : OpenTrusted(std::string(folder), create);
     return FileFolder(fd, fd < 0 ? errno : 0, {});
 }
 

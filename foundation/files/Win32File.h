@@ -25,7 +25,13 @@
 class Win32File {
 public:
     enum Access : unsigned { kRead = 0x1, kWrite = 0x2 };
-    enum Creation : unsigned { kCreateNew = 1, kCreateAlways = 2, kOpenExisting = 3, kOpenAlways = 4, kTruncateExisting = 5 };
+    enum Creation : unsigned {
+        kCreateNew = 1,
+        kCreateAlways = 2,
+        kOpenExisting = 3,
+        kOpenAlways = 4,
+        kTruncateExisting = 5
+    };
     enum Attribute : unsigned { kAttributeReadOnly = 0x8 };
 
     Win32File() = default;

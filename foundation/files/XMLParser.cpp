@@ -37,7 +37,7 @@ const xmlEntity* TextEntity(xmlDoc* doc, const xmlNode* reference) {
     const xmlEntity* entity = xmlGetDocEntity(doc, reference->name);
     if (!entity) return nullptr;
     return entity->etype == XML_INTERNAL_GENERAL_ENTITY || entity->etype == XML_INTERNAL_PREDEFINED_ENTITY ? entity
-                                                                                                            : nullptr;
+                                                                                                           : nullptr;
 }
 
 // The text of a node list: its text and CDATA nodes, and references replaced by their
@@ -74,8 +74,10 @@ public:
 
 private:
     void Add(std::size_t n) {
-        if (n > kMaxXmlEntityText - total_) over_ = true;
-        else total_ += n;
+        if (n > kMaxXmlEntityText - total_)
+            over_ = true;
+        else
+            total_ += n;
     }
 
     std::size_t EntityText(const xmlEntity* entity, int depth) {
@@ -94,8 +96,10 @@ private:
                 part = std::strlen(reinterpret_cast<const char*>(n->content));
             else if (n->type == XML_ENTITY_REF_NODE)
                 part = EntityText(TextEntity(doc_, n), depth + 1);
-            if (part > kMaxXmlEntityText - size) over_ = true;
-            else size += part;
+            if (part > kMaxXmlEntityText - size)
+                over_ = true;
+            else
+                size += part;
         }
         open_.erase(entity);
         sizes_[entity] = size;

@@ -9,8 +9,7 @@
 
 std::string NetAddress::ToString() const {
     return std::to_string(address_ >> 24) + "." + std::to_string((address_ >> 16) & 0xFF) + "." +
-           std::to_string((address_ >> 8) & 0xFF) + "." + std::to_string(address_ & 0xFF) + ":" +
-           std::to_string(port_);
+           std::to_string((address_ >> 8) & 0xFF) + "." + std::to_string(address_ & 0xFF) + ":" + std::to_string(port_);
 }
 
 namespace Vel {
@@ -40,8 +39,7 @@ void ResolveHost(const std::string& host, std::vector<NetAddress>& out) {
     Vel::g_resolver.load()->Resolve(host, out);
     std::sort(out.begin(), out.end());
     const auto same = [](const NetAddress& a, const NetAddress& b) {
-        return a.GetAddress() == b.GetAddress() &&
-               (a.GetPort() == 0 || b.GetPort() == 0 || a.GetPort() == b.GetPort());
+        return a.GetAddress() == b.GetAddress() && (a.GetPort() == 0 || b.GetPort() == 0 || a.GetPort() == b.GetPort());
     };
     out.erase(std::unique(out.begin(), out.end(), same), out.end());
 }

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kHeaderBytes = 16;
 constexpr std::size_t kClassStep = 16;
 constexpr unsigned kClassCount = 32;
-constexpr std::size_t kLargestSmallBlock = kClassCount * kClassStep;           // 512
+constexpr std::size_t kLargestSmallBlock = kClassCount * kClassStep;          // 512
 constexpr std::size_t kLargestSmallSize = kLargestSmallBlock - kHeaderBytes;  // 496
 constexpr std::size_t kRefillBlocks = 20;
 constexpr std::size_t kChunkBytes = 512 * 1024;
@@ -162,7 +162,8 @@ char* Refill(unsigned k) noexcept {
     if (first == nullptr) return nullptr;
     if (n > 1) {
         for (std::size_t i = 1; i + 1 < n; ++i)
-            LinkWord(first + i * b).store(reinterpret_cast<std::uintptr_t>(first + (i + 1) * b), std::memory_order_relaxed);
+            LinkWord(first + i * b)
+                .store(reinterpret_cast<std::uintptr_t>(first + (i + 1) * b), std::memory_order_relaxed);
         g_classes[k].PushChain(first + b, first + (n - 1) * b);
     }
     if (ChunkHeader* current = g_chunks.load(std::memory_order_acquire))

@@ -48,7 +48,8 @@ std::string Trim(const std::string& s) {
 }
 
 std::string Unquote(std::string v) {
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
     return v;
 }
 
@@ -59,10 +60,14 @@ std::uint32_t ParseHex(const std::string& text) {
     int digits = 0;
     for (char c : t) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else break;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            break;
         if (++digits > 8) return 0;
         v = v * 16 + static_cast<std::uint32_t>(d);
     }
@@ -97,9 +102,12 @@ void ReadOsRelease(const fs::path& root, SystemInfo& info) {
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq), value = Unquote(line.substr(eq + 1));
-        if (key == "PRETTY_NAME") pretty = value;
-        else if (key == "NAME") name = value;
-        else if (key == "VERSION_ID") version = value;
+        if (key == "PRETTY_NAME")
+            pretty = value;
+        else if (key == "NAME")
+            name = value;
+        else if (key == "VERSION_ID")
+            version = value;
     }
     if (pretty.empty() && !name.empty()) pretty = version.empty() ? name : name + " " + version;
     if (!pretty.empty()) {
@@ -201,7 +209,7 @@ SystemInfo CollectSystemInfoFrom(const std::string& root) {
     SystemInfo info;
     const fs::path base(root);
     if (root == "/") {
-        struct sysinfo si{};
+        struct sysinfo si {};
         if (::sysinfo(&si) == 0) info.totalPhysicalMemory = static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
     } else {
         // A test root: "proc/meminfo" MemTotal in kB.
@@ -245,7 +253,7 @@ std::string GetSoundDeviceName() { return GetSystemInfo().soundDeviceName; }
 VersionNumber GetSoundDriverVersion() { return GetSystemInfo().soundDriverVersion; }
 
 std::uint64_t GetDiskFreeBytes(const std::string& path) {
-    struct statvfs st{};
+    struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }

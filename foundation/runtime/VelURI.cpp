@@ -12,11 +12,18 @@ bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 bool IsUnreserved(char c) {
     if (IsAlpha(c) || IsDigit(c)) return true;
     switch (c) {
-        case '$': case '-': case '_': case '.': case '+':
-        case '!': case '*': case '\'': case '(': case ')': case ',':
-            return true;
-        default:
-            return false;
+        case '$':
+        case '-':
+        case '_':
+        case '.':
+        case '+':
+        case '!':
+        case '*':
+        case '\'':
+        case '(':
+        case ')':
+        case ',': return true;
+        default: return false;
     }
 }
 
@@ -25,8 +32,7 @@ bool IsUnreserved(char c) {
 std::size_t MatchUchar(std::string_view text, std::size_t i) {
     if (i >= text.size()) return 0;
     if (IsUnreserved(text[i])) return 1;
-    if (text[i] == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2]))
-        return 3;
+    if (text[i] == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2])) return 3;
     return 0;
 }
 
@@ -72,7 +78,9 @@ VelURI::VelURI(std::string_view text, bool /*fullForm*/) {
     if (protocol == kNone) Fail();
 
     const std::size_t hostStart = i;
-    while (i < text.size() && (IsAlpha(text[i]) || IsDigit(text[i]) || text[i] == '-' || text[i] == '.' || text[i] == '_')) ++i;
+    while (i < text.size() &&
+           (IsAlpha(text[i]) || IsDigit(text[i]) || text[i] == '-' || text[i] == '.' || text[i] == '_'))
+        ++i;
     if (i == hostStart) Fail();
     std::string host(text.substr(hostStart, i - hostStart));
 

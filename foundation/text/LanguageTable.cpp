@@ -69,8 +69,10 @@ std::uint32_t GetSystemLanguageLcid() {
     if (code.size() != 2) return kUsEnglish;  // also "C" and "POSIX"
     std::string upper;
     for (char c : code) {
-        if (c >= 'a' && c <= 'z') upper += static_cast<char>(c - 'a' + 'A');
-        else return kUsEnglish;
+        if (c >= 'a' && c <= 'z')
+            upper += static_cast<char>(c - 'a' + 'A');
+        else
+            return kUsEnglish;
     }
     for (const auto& row : GetLanguageTable())
         if (row.twoLetterCode == upper) return row.lcid;

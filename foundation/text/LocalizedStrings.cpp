@@ -17,8 +17,7 @@ const std::map<std::uint16_t, StringTable>& Tables() {
         std::map<std::uint16_t, StringTable> result;
         for (std::size_t i = 0; i < kEmbeddedStringTableCount; ++i) {
             const auto& t = kEmbeddedStringTables[i];
-            result.emplace(static_cast<std::uint16_t>(t.languageId),
-                           StringTable::Parse(std::string(t.text, t.size)));
+            result.emplace(static_cast<std::uint16_t>(t.languageId), StringTable::Parse(std::string(t.text, t.size)));
         }
         return result;
     }();

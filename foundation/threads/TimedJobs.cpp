@@ -67,8 +67,7 @@ bool TimedJobService::TakeDue(TimedJob& out, VelDuration& untilNext) {
         schedule_.erase(first);
         taken = true;
     }
-    if (!schedule_.empty())
-        untilNext = VelDuration::FromChrono(schedule_.begin()->first - now);
+    if (!schedule_.empty()) untilNext = VelDuration::FromChrono(schedule_.begin()->first - now);
     return taken;
 }
 
@@ -117,7 +116,9 @@ TimedJobService& GetTimedJobService() {
     return *service;
 }
 
-void ScheduleTimedJob(TimedJob& job, VelDuration delay, IDispatcher* target) { GetTimedJobService().Schedule(job, delay, target); }
+void ScheduleTimedJob(TimedJob& job, VelDuration delay, IDispatcher* target) {
+    GetTimedJobService().Schedule(job, delay, target);
+}
 void CancelTimedJob(int id) { GetTimedJobService().Cancel(id); }
 bool TakeDueTimedJob(TimedJob& out, VelDuration& untilNext) { return GetTimedJobService().TakeDue(out, untilNext); }
 void RunDueTimedJobs() { GetTimedJobService().RunDue(); }

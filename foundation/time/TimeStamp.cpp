@@ -79,7 +79,8 @@ TimeStamp TimeStamp::FromSystemTime(std::chrono::system_clock::time_point time) 
 
 std::chrono::system_clock::time_point TimeStamp::ToSystemTime() const noexcept {
     auto ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(value_ - kUnixEpochTicks);
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(ticks));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(ticks));
 }
 
 std::string TimeStamp::ToString() const {
@@ -132,23 +133,72 @@ void DateTime::FormatDateTime(std::ostream& stream, int format) const {
     switch (format) {
         case 0: hms(); break;
         case 1: date('-'); break;
-        case 2: date('-'); s += ' '; hms(); break;
-        case 3: date('-'); s += ' '; hms(); s += '.'; Put(s, milliseconds_, 3); break;
-        case 4: Put(s, year_); s += '-'; Put(s, month_, 2); break;
-        case 5: s += kMonthNames[month_]; s += ' '; Put(s, day_, 2, ' '); s += ' '; hms(); break;
+        case 2:
+            date('-');
+            s += ' ';
+            hms();
+            break;
+        case 3:
+            date('-');
+            s += ' ';
+            hms();
+            s += '.';
+            Put(s, milliseconds_, 3);
+            break;
+        case 4:
+            Put(s, year_);
+            s += '-';
+            Put(s, month_, 2);
+            break;
+        case 5:
+            s += kMonthNames[month_];
+            s += ' ';
+            Put(s, day_, 2, ' ');
+            s += ' ';
+            hms();
+            break;
         case 6: date('.'); break;
-        case 7: date('.'); s += ' '; hm(); break;
-        case 8: date('-'); s += 'T'; hms(); s += 'Z'; break;
-        case 9: Put(s, year_); Put(s, month_, 2); Put(s, day_, 2); break;
-        case 10: Put(s, hour_, 2); Put(s, minute_, 2); Put(s, second_, 2); break;
+        case 7:
+            date('.');
+            s += ' ';
+            hm();
+            break;
+        case 8:
+            date('-');
+            s += 'T';
+            hms();
+            s += 'Z';
+            break;
+        case 9:
+            Put(s, year_);
+            Put(s, month_, 2);
+            Put(s, day_, 2);
+            break;
+        case 10:
+            Put(s, hour_, 2);
+            Put(s, minute_, 2);
+            Put(s, second_, 2);
+            break;
         case 11:
-            Put(s, year_); Put(s, month_, 2); Put(s, day_, 2);
-            Put(s, hour_, 2); Put(s, minute_, 2); Put(s, second_, 2);
+            Put(s, year_);
+            Put(s, month_, 2);
+            Put(s, day_, 2);
+            Put(s, hour_, 2);
+            Put(s, minute_, 2);
+            Put(s, second_, 2);
             break;
         case 12: s = LocalShortDateTime(*this); break;
         case 13:
-            s += kWeekdayNames[dayOfWeek_]; s += ", "; Put(s, day_); s += ' ';
-            s += kMonthNames[month_]; s += ' '; Put(s, year_); s += ' '; hms(); s += " GMT";
+            s += kWeekdayNames[dayOfWeek_];
+            s += ", ";
+            Put(s, day_);
+            s += ' ';
+            s += kMonthNames[month_];
+            s += ' ';
+            Put(s, year_);
+            s += ' ';
+            hms();
+            s += " GMT";
             break;
         case 14: hm(); break;
         default: break;

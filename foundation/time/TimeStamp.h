@@ -48,8 +48,12 @@ public:
     friend constexpr bool operator==(TimeStamp a, TimeStamp b) noexcept { return a.value_ == b.value_; }
 
     // this - other, possibly negative.
-    constexpr VelDuration operator-(TimeStamp other) const noexcept { return VelDuration::FromTicks(value_ - other.value_); }
-    friend constexpr TimeStamp operator+(TimeStamp t, VelDuration d) noexcept { return FromFileTime(t.value_ + d.Ticks()); }
+    constexpr VelDuration operator-(TimeStamp other) const noexcept {
+        return VelDuration::FromTicks(value_ - other.value_);
+    }
+    friend constexpr TimeStamp operator+(TimeStamp t, VelDuration d) noexcept {
+        return FromFileTime(t.value_ + d.Ticks());
+    }
 
     // Format 2 of the stamp's DateTime ("2026-12-07 21:43:51", UTC); "" when unset.
     std::string ToString() const;

@@ -60,7 +60,7 @@ public:
 
     bool RunMainWindow() override {
         UpdateManagerState updates;
-        ClientLauncher launcher;  // outlives the window: its monitor is joined after the window goes
+        ClientLauncher launcher;               // outlives the window: its monitor is joined after the window goes
         WindowDialogs dialogs(&planetSizes_);  // makes the tools sheet's pages for each run
         MainWindowServices services;
         services.updates = &updates;

@@ -25,7 +25,7 @@ namespace po = boost::program_options;
 
 namespace {
 constexpr int kParentWaitMs = 10000;
-constexpr unsigned kUserFolderFlags = 3;  // create the folders; set content folder and resource root
+constexpr unsigned kUserFolderFlags = 3;        // create the folders; set content folder and resource root
 constexpr unsigned kInstanceLockFailed = 1291;  // "... cannot create its instance lock in %s ..."
 
 // The single-instance object could not even be made: say where and why. Never "already
@@ -36,8 +36,8 @@ void ReportInstanceLockFailure() {
     const std::string folder = dir.path.empty() ? dir.refused : dir.path;
     const std::string format = LoadLocalizedString(kInstanceLockFailed);
     const auto at = format.find("%s");
-    std::string text = at == std::string::npos ? format + " " + folder
-                                               : format.substr(0, at) + folder + format.substr(at + 2);
+    std::string text =
+        at == std::string::npos ? format + " " + folder : format.substr(0, at) + folder + format.substr(at + 2);
     text += "\n\n" + LocalizedSystemErrorText(code);
     Platform::ShowPrompt(text, Platform::PromptButtons::Ok, Platform::PromptIcon::Error);
 }
@@ -56,12 +56,10 @@ bool CTrailstarterApp::InitInstance() {
     unsigned long waitForParent = 0;
 
     po::options_description options("", 80, 40);
-    options.add_options()
-        ("quiet,q", po::bool_switch(&quiet))
-        ("allow-mutiple-instances", po::bool_switch(&allowMultipleInstances))
-        ("change-public-users-dir", po::value<std::string>(&changePublicUsersDir))
-        ("after-patch", po::bool_switch(&afterPatch))
-        ("wait-for-parent", po::value<unsigned long>(&waitForParent));
+    options.add_options()("quiet,q", po::bool_switch(&quiet))("allow-mutiple-instances",
+                                                              po::bool_switch(&allowMultipleInstances))(
+        "change-public-users-dir", po::value<std::string>(&changePublicUsersDir))(
+        "after-patch", po::bool_switch(&afterPatch))("wait-for-parent", po::value<unsigned long>(&waitForParent));
 
     RuntimeInit(kRuntimeRootFromCurrentDir, options, arguments_);
 

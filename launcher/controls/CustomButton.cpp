@@ -23,17 +23,15 @@ void BrightenFace(QImage& face, int amount) {
         auto* line = reinterpret_cast<QRgb*>(face.scanLine(y));
         for (int x = 1; x < face.width() - 1; ++x) {
             const QRgb c = line[x];
-            line[x] = qRgba(AddCapped(qRed(c), amount), AddCapped(qGreen(c), amount), AddCapped(qBlue(c), amount),
-                            qAlpha(c));
+            line[x] =
+                qRgba(AddCapped(qRed(c), amount), AddCapped(qGreen(c), amount), AddCapped(qBlue(c), amount), qAlpha(c));
         }
     }
 }
 
 CustomButton::CustomButton(QWidget* parent) : QPushButton(parent) { setMouseTracking(true); }
 
-CustomButton::CustomButton(const CustomButtonLook& look, QWidget* parent) : CustomButton(parent) {
-    LoadFaces(look);
-}
+CustomButton::CustomButton(const CustomButtonLook& look, QWidget* parent) : CustomButton(parent) { LoadFaces(look); }
 
 bool CustomButton::LoadFaces(const CustomButtonLook& look) {
     const QImage strip = LoadBitmapResource(look.bitmapId);

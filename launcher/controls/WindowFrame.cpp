@@ -26,7 +26,8 @@ void FitFixedDialog(QDialog& dialog) {
     layout->activate();
     const QSize least = layout->totalMinimumSize();
     const int width = std::max(dialog.width(), least.width());
-    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+    const int height =
+        layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
     dialog.setFixedSize(width, std::max(height, least.height()));
 }
 

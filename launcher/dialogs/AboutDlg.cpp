@@ -13,7 +13,8 @@
 namespace Vel {
 
 std::string FormatAboutText(const std::string& version, int year) {
-    return FillPlaceholders(LoadLocalizedString(134), {version, std::string(kCompanyName) + " " + std::to_string(year)});
+    return FillPlaceholders(LoadLocalizedString(134),
+                            {version, std::string(kCompanyName) + " " + std::to_string(year)});
 }
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {

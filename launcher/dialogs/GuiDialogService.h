@@ -32,8 +32,7 @@ namespace Vel {
 class GuiDialogService : public std::enable_shared_from_this<GuiDialogService> {
 public:
     // anchor: an object living on the GUI thread; queued dialogs run in its thread's event loop.
-    explicit GuiDialogService(QObject* anchor,
-                              std::chrono::milliseconds slice = std::chrono::milliseconds(20));
+    explicit GuiDialogService(QObject* anchor, std::chrono::milliseconds slice = std::chrono::milliseconds(20));
     GuiDialogService(const GuiDialogService&) = delete;
     GuiDialogService& operator=(const GuiDialogService&) = delete;
 

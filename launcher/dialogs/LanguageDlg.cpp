@@ -43,8 +43,10 @@ void VelLanguageDlg::InitDialog() {
     if (list_ != nullptr && list_->count() == 1) {
         // Nothing to choose. From inside a show, end once the modal loop runs: ending before
         // it starts would leave it waiting.
-        if (isVisible()) QTimer::singleShot(0, this, &VelLanguageDlg::OnOK);
-        else OnOK();
+        if (isVisible())
+            QTimer::singleShot(0, this, &VelLanguageDlg::OnOK);
+        else
+            OnOK();
     }
 }
 

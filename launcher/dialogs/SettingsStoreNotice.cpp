@@ -32,7 +32,8 @@ void OnWriteFailure(const std::string& file, unsigned error) {
                      SystemErrorText(error).c_str());
         return;
     }
-    QMetaObject::invokeMethod(app, [file, error] { Tell(file, error); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [file, error] { Tell(file, error); }, Qt::QueuedConnection);
 }
 
 }  // namespace

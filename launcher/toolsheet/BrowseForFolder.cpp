@@ -33,9 +33,7 @@ FolderPickerDialog::FolderPickerDialog(QWidget* owner, const QString& title, con
     setAcceptMode(QFileDialog::AcceptOpen);
     if (!validator_) return;
     // Qt re-evaluates its own button on these changes first; ours runs after it.
-    const auto update = [this] {
-        GuardSlot("folder picker: OK button", [&] { UpdateOk(); });
-    };
+    const auto update = [this] { GuardSlot("folder picker: OK button", [&] { UpdateOk(); }); };
     connect(this, &QFileDialog::currentChanged, this, update);
     connect(this, &QFileDialog::directoryEntered, this, update);
     // Once the dialog's own start-up has settled (the first selection it makes).

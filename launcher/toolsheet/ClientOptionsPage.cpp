@@ -160,15 +160,12 @@ void VelClientOptionsDlg::InitPage() {
 
     QObject::connect(threads_, &QSlider::valueChanged, threadsLabel_,
                      [label = threadsLabel_](int v) { label->setText(QString::number(v)); });
-    QObject::connect(bandwidth_, &QComboBox::currentIndexChanged, page, [this](int) {
-        GuardSlot("options page: bandwidth choice", [&] { OnBandwidthChanged(); });
-    });
-    QObject::connect(reset, &QPushButton::clicked, page, [this] {
-        GuardSlot("options page: reset", [&] { ResetLocalSettings(); });
-    });
-    QObject::connect(shaders, &QPushButton::clicked, page, [this] {
-        GuardSlot("options page: clear shader cache", [&] { ClearShaderCache(); });
-    });
+    QObject::connect(bandwidth_, &QComboBox::currentIndexChanged, page,
+                     [this](int) { GuardSlot("options page: bandwidth choice", [&] { OnBandwidthChanged(); }); });
+    QObject::connect(reset, &QPushButton::clicked, page,
+                     [this] { GuardSlot("options page: reset", [&] { ResetLocalSettings(); }); });
+    QObject::connect(shaders, &QPushButton::clicked, page,
+                     [this] { GuardSlot("options page: clear shader cache", [&] { ClearShaderCache(); }); });
 }
 
 void VelClientOptionsDlg::ExchangeToControls() {
@@ -213,8 +210,9 @@ void VelClientOptionsDlg::FillBandwidthList() {
     bandwidth_->clear();
     for (const BandwidthChoice& choice : BandwidthTable())
         bandwidth_->addItem(QString::fromUtf8(choice.text), choice.kbit);
-    bandwidth_->setCurrentIndex(static_cast<int>(BandwidthIndexFor(ReadSettingInt(
-        Settings::Bandwidth.section, Settings::Bandwidth.name, Settings::Bandwidth.defaultValue, Settings::Bandwidth.scope))));
+    bandwidth_->setCurrentIndex(static_cast<int>(
+        BandwidthIndexFor(ReadSettingInt(Settings::Bandwidth.section, Settings::Bandwidth.name,
+                                         Settings::Bandwidth.defaultValue, Settings::Bandwidth.scope))));
 }
 
 void VelClientOptionsDlg::OnBandwidthChanged() {
@@ -224,8 +222,10 @@ void VelClientOptionsDlg::OnBandwidthChanged() {
 }
 
 std::string VelClientOptionsDlg::GetLaunchArguments() {
-    if (!initialised_) LoadSettings(false);
-    else ExchangeFromControls();
+    if (!initialised_)
+        LoadSettings(false);
+    else
+        ExchangeFromControls();
     std::string switches;
     if (disableSounds_) switches += " -quiet";
     if (disableStreamingAudio_) switches += " -disable_streaming_audio";
@@ -256,8 +256,8 @@ bool VelClientOptionsDlg::Apply() {
         SaveSettings();
         return true;
     } catch (const Exception&) {
-        Platform::ShowPrompt(LoadLocalizedString(kSettingsNotSavedTextId),
-                             Platform::PromptButtons::Ok, Platform::PromptIcon::Error);
+        Platform::ShowPrompt(LoadLocalizedString(kSettingsNotSavedTextId), Platform::PromptButtons::Ok,
+                             Platform::PromptIcon::Error);
         return false;
     }
 }

@@ -114,15 +114,12 @@ void DynamicContentDlg::InitPage() {
     QObject::connect(list_, &QTreeWidget::itemChanged, page, [this](QTreeWidgetItem* item, int) {
         GuardSlot("planet data page: tick", [&] { OnItemChanged(item); });
     });
-    QObject::connect(list_, &QTreeWidget::itemSelectionChanged, page, [this] {
-        GuardSlot("planet data page: selection", [&] { UpdatePriorityButtons(); });
-    });
-    QObject::connect(prioritize_, &QPushButton::clicked, page, [this] {
-        GuardSlot("planet data page: up", [&] { Prioritize(); });
-    });
-    QObject::connect(deprioritize_, &QPushButton::clicked, page, [this] {
-        GuardSlot("planet data page: down", [&] { Deprioritize(); });
-    });
+    QObject::connect(list_, &QTreeWidget::itemSelectionChanged, page,
+                     [this] { GuardSlot("planet data page: selection", [&] { UpdatePriorityButtons(); }); });
+    QObject::connect(prioritize_, &QPushButton::clicked, page,
+                     [this] { GuardSlot("planet data page: up", [&] { Prioritize(); }); });
+    QObject::connect(deprioritize_, &QPushButton::clicked, page,
+                     [this] { GuardSlot("planet data page: down", [&] { Deprioritize(); }); });
 }
 
 void DynamicContentDlg::Activate() {
@@ -144,8 +141,8 @@ bool DynamicContentDlg::Apply() {
     try {
         return ApplyDownloadList(true);
     } catch (const Exception&) {
-        Platform::ShowPrompt(LoadLocalizedString(kSettingsNotSavedTextId),
-                             Platform::PromptButtons::Ok, Platform::PromptIcon::Error);
+        Platform::ShowPrompt(LoadLocalizedString(kSettingsNotSavedTextId), Platform::PromptButtons::Ok,
+                             Platform::PromptIcon::Error);
         return false;
     }
 }

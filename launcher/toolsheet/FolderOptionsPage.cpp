@@ -144,12 +144,10 @@ void FolderOptionsDlg::BuildControls() {
     recommendedLabel_->setText(Text(151));
     lowSpace_->setText(Text(1102));
 
-    QObject::connect(folder_, &QLineEdit::textChanged, page, [this](const QString&) {
-        GuardSlot("folders page: folder text", [&] { UpdateSpaceInfo(); });
-    });
-    QObject::connect(browse_, &QPushButton::clicked, page, [this] {
-        GuardSlot("folders page: browse", [&] { BrowseContentFolder(); });
-    });
+    QObject::connect(folder_, &QLineEdit::textChanged, page,
+                     [this](const QString&) { GuardSlot("folders page: folder text", [&] { UpdateSpaceInfo(); }); });
+    QObject::connect(browse_, &QPushButton::clicked, page,
+                     [this] { GuardSlot("folders page: browse", [&] { BrowseContentFolder(); }); });
 }
 
 void FolderOptionsDlg::InitPage() {
@@ -234,7 +232,8 @@ bool FolderOptionsDlg::ApplyContentFolder() {
     try {
         RunWorker(std::make_shared<MoveContentWorker>(chosen));
     } catch (const Exception&) {
-        Platform::ShowPrompt(LoadLocalizedString(kRunWorkerRefusedTextId), Platform::PromptButtons::Ok, Platform::PromptIcon::Warning);
+        Platform::ShowPrompt(LoadLocalizedString(kRunWorkerRefusedTextId), Platform::PromptButtons::Ok,
+                             Platform::PromptIcon::Warning);
         return false;
     }
     return true;

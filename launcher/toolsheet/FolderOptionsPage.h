@@ -44,8 +44,8 @@ namespace Vel {
 struct FolderPageServices {
     // GetMeasuredFreeSpace of a mount point: nothing when the volume cannot be measured.
     std::function<std::optional<std::uint64_t>(const std::string& volume)> freeSpace;
-    std::function<std::uint64_t()> spaceNeeded;                       // GetContentSpaceNeeded
-    std::function<std::uint64_t()> folderSize;                        // GetContentFolderSize
+    std::function<std::uint64_t()> spaceNeeded;  // GetContentSpaceNeeded
+    std::function<std::uint64_t()> folderSize;   // GetContentFolderSize
     // BrowseForFolder without a validator: true and the folder when the player chose one.
     std::function<bool(QWidget* owner, const std::string& title, std::string& folder)> browse;
 };

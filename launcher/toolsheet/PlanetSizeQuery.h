@@ -34,8 +34,10 @@ public:
     void SetFunction(Function function) { function_ = std::move(function); }
 
     void Query(std::uint16_t planetId, Callback callback) override {
-        if (function_) function_(planetId, std::move(callback));
-        else callback(false, 0, 0);
+        if (function_)
+            function_(planetId, std::move(callback));
+        else
+            callback(false, 0, 0);
     }
 
 private:

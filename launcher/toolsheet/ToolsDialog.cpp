@@ -48,12 +48,8 @@ ToolsDialog::ToolsDialog(int selectedPage, bool onlyThisPage, ToolsPages pages, 
     QPushButton* cancel = buttons->addButton(Text(1100), QDialogButtonBox::RejectRole);
     cancel->setObjectName("IDCANCEL");
     layout->addWidget(buttons);
-    connect(ok, &QPushButton::clicked, this, [this] {
-        GuardSlot("tools sheet: OK", [&] { OnOk(); });
-    });
-    connect(cancel, &QPushButton::clicked, this, [this] {
-        GuardSlot("tools sheet: Cancel", [&] { OnCancel(); });
-    });
+    connect(ok, &QPushButton::clicked, this, [this] { GuardSlot("tools sheet: OK", [&] { OnOk(); }); });
+    connect(cancel, &QPushButton::clicked, this, [this] { GuardSlot("tools sheet: Cancel", [&] { OnCancel(); }); });
 
     tabs_->setCurrentIndex(current);
     ActivateCurrent();
@@ -61,9 +57,8 @@ ToolsDialog::ToolsDialog(int selectedPage, bool onlyThisPage, ToolsPages pages, 
     // controls and texts with its widget), and the sheet keeps it whichever tab shows.
     adjustSize();
     setFixedSize(size());
-    connect(tabs_, &QTabWidget::currentChanged, this, [this](int) {
-        GuardSlot("tools sheet: page change", [&] { ActivateCurrent(); });
-    });
+    connect(tabs_, &QTabWidget::currentChanged, this,
+            [this](int) { GuardSlot("tools sheet: page change", [&] { ActivateCurrent(); }); });
 }
 
 ToolsDialog::~ToolsDialog() {
@@ -80,8 +75,8 @@ void ToolsDialog::ActivateCurrent() {
 
 void ToolsDialog::OnOk() {
     const int index = tabs_->currentIndex();
-    IToolsPage* page = index >= 0 && index < static_cast<int>(pages_.size()) ? pages_[static_cast<std::size_t>(index)]
-                                                                              : nullptr;
+    IToolsPage* page =
+        index >= 0 && index < static_cast<int>(pages_.size()) ? pages_[static_cast<std::size_t>(index)] : nullptr;
     if (page != nullptr && !page->Apply()) return;
     EndSheet(QDialog::Accepted, page);
 }

@@ -52,8 +52,9 @@ bool ClientLauncher::LaunchClient(QWidget*) {
     const std::string path = ClientExecutablePath(choice.use64, GetExeNameSuffix());
     const std::string absolute = JoinPath(folder, path);
     if (!FileExists(absolute)) {
-        Platform::ShowPrompt("Client executable not found.\nPlease restart Solvenda Frontier and try again.\nFile: " + path,
-                             Platform::PromptButtons::Ok, Platform::PromptIcon::None);
+        Platform::ShowPrompt(
+            "Client executable not found.\nPlease restart Solvenda Frontier and try again.\nFile: " + path,
+            Platform::PromptButtons::Ok, Platform::PromptIcon::None);
         PostMainWindowMessage(MainWindowMessage::ClientEnded, 0);
         return false;
     }
@@ -93,8 +94,7 @@ void ClientLauncher::StopMonitor() {
     monitor_.reset();
 }
 
-void ClientLauncher::Monitor(pid_t pid, std::string objectName, std::shared_ptr<std::atomic<bool>> active,
-                             int pollMs) {
+void ClientLauncher::Monitor(pid_t pid, std::string objectName, std::shared_ptr<std::atomic<bool>> active, int pollMs) {
     ApplyThreadUiLanguage();
     bool seen = false;
     bool reaped = false;

@@ -163,7 +163,7 @@ bool CrashReports::ReadCrashFile(const std::string& path, std::string& bytes, st
         int fd;
         ~FdGuard() { ::close(fd); }
     } guard{fd};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > kMaxReportFile)
         return false;
@@ -179,7 +179,7 @@ bool CrashReports::ReadCrashFile(const std::string& path, std::string& bytes, st
         if (data.size() > kMaxReportFile) return false;
     }
     if (createdTicks != nullptr) {
-        struct statx sx{};
+        struct statx sx {};
         if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &sx) != 0) return false;
         const statx_timestamp t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
         // 100-ns ticks since 1601-01-01 UTC.
@@ -212,8 +212,8 @@ bool CrashReports::SendCrashReport(QWidget* /*parent*/, const std::string& dumpP
                              "Memory = " + std::to_string(machine.memoryMB) + "\n" +
                              "Graphics Adapter = " + machine.gfxName + "\n" +
                              "Graphics Adapter Driver Version = " + machine.gfxDriver + "\n" +
-                             "Exception Address = " + std::to_string(Int64Of(Value(log, "ExceptionAddress"))) +
-                             "\n" + "Version = " + Value(log, "Version") + "\n";
+                             "Exception Address = " + std::to_string(Int64Of(Value(log, "ExceptionAddress"))) + "\n" +
+                             "Version = " + Value(log, "Version") + "\n";
     if (Platform::GetPrompt().Show(text, caption, PromptButtons::OkCancel, PromptIcon::Error) != Platform::kIdOk) {
         DeleteCrashLog(dumpPath);
         return true;

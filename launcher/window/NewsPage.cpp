@@ -60,8 +60,9 @@ std::string BuildNewsAddress(const NewsQuery& q) {
                       "." + std::to_string(q.directX.Minor());
     if (q.graphics) {
         url += "&Description=" + UrlEncode(q.graphics->description) +
-               "&Build=" + std::to_string(q.graphics->driverVersionLow) + "&VendorId=" + LowerHex(q.graphics->vendorId) +
-               "&DeviceId=" + LowerHex(q.graphics->deviceId) + "&SM=" + UrlEncode(q.graphics->pixelShaderVersion);
+               "&Build=" + std::to_string(q.graphics->driverVersionLow) +
+               "&VendorId=" + LowerHex(q.graphics->vendorId) + "&DeviceId=" + LowerHex(q.graphics->deviceId) +
+               "&SM=" + UrlEncode(q.graphics->pixelShaderVersion);
     }
     url += "&os=" + UrlEncode(q.osName) + "&version=" + UrlEncode(q.clientVersion) + "&lang=" + UrlEncode(q.language) +
            "&territoryid=" + std::to_string(q.territoryId) + "&planetid=" + std::to_string(q.planetId) +
@@ -124,7 +125,8 @@ void NewsPage::FitToSmallScreen(QWidget* window) {
     if (UsesReducedLayout(screen)) {
         auto child = [window](const char* name) { return window->findChild<QWidget*>(name); };
         Shift(child("IDC_BROWSER"), 0, 0, -kShrinkWidth);
-        if (QWidget* browser = child("IDC_BROWSER")) browser->resize(browser->width(), browser->height() - kShrinkHeight);
+        if (QWidget* browser = child("IDC_BROWSER"))
+            browser->resize(browser->width(), browser->height() - kShrinkHeight);
         Shift(child("IDOK"), -kShrinkWidth, -kShrinkHeight);
         // The rest of the lower row is ours to place: it goes up with Launch, Tools keeps its
         // place beside Launch, and the bar is as much narrower as the window. Each text stays

@@ -195,7 +195,8 @@ bool CTrailstarterDlg::event(QEvent* e) {
         GuardSlot("main window message", [&] { HandleMessage(m->Message(), m->WParam()); });
         return true;
     }
-    return GuardSlot("main window event", [&] { return QDialog::event(e); }, true);
+    return GuardSlot(
+        "main window event", [&] { return QDialog::event(e); }, true);
 }
 
 void CTrailstarterDlg::HandleMessage(MainWindowMessage message, std::uintptr_t wParam) {
@@ -278,8 +279,10 @@ void CTrailstarterDlg::OnTimer() {
 void CTrailstarterDlg::SetProgressIndeterminate(bool busy) {
     if (busy == busyShown_) return;
     busyShown_ = busy;
-    if (busy) ui_->IDC_PROGRESS->setRange(0, 0);  // the marquee
-    else ui_->IDC_PROGRESS->setRange(0, 100);
+    if (busy)
+        ui_->IDC_PROGRESS->setRange(0, 0);  // the marquee
+    else
+        ui_->IDC_PROGRESS->setRange(0, 100);
     for (QLabel* info : {ui_->IDC_TIME_REMAINING, ui_->IDC_RATE, ui_->IDC_SIZES}) info->setVisible(!busy);
 }
 
@@ -513,7 +516,9 @@ void CTrailstarterDlg::OnAbout() {
 bool CTrailstarterDlg::RequestClose() {
     if (closeStage_ == CloseStage::Ended) return true;
     closing_ = true;
-    if (!GuardSlot("aborting the worker to close", [] { return AbortCurrentWorker(); }, false)) return false;
+    if (!GuardSlot(
+            "aborting the worker to close", [] { return AbortCurrentWorker(); }, false))
+        return false;
     timer_.stop();
     inhibitor_->SetKeepAwake(false);
     closeStage_ = CloseStage::Ended;
@@ -563,8 +568,7 @@ bool CTrailstarterDlg::eventFilter(QObject* watched, QEvent* e) {
     const bool escape = code == Qt::Key_Escape;
     const bool help = code == Qt::Key_F1 && modifiers == Qt::NoModifier && about_ != nullptr;
     QPushButton* launchButton = ui_->IDOK;
-    const bool launch = modifiers == Qt::AltModifier && launchButton->isEnabled() &&
-                        launchButton->isVisibleTo(this) &&
+    const bool launch = modifiers == Qt::AltModifier && launchButton->isEnabled() && launchButton->isVisibleTo(this) &&
                         QKeySequence(QKeyCombination(modifiers, static_cast<Qt::Key>(code))) ==
                             QKeySequence::mnemonic(launchButton->text());
     if (!escape && !help && !launch) return false;

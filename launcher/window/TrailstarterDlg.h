@@ -85,8 +85,7 @@ private:
 class CTrailstarterDlg final : public QDialog, public IMainWindowTarget {
     Q_OBJECT
 public:
-    explicit CTrailstarterDlg(MainWindowServices services,
-                              std::unique_ptr<ISleepInhibitor> inhibitor = nullptr,
+    explicit CTrailstarterDlg(MainWindowServices services, std::unique_ptr<ISleepInhibitor> inhibitor = nullptr,
                               QWidget* parent = nullptr);
     ~CTrailstarterDlg() override;
 

@@ -76,10 +76,10 @@ void RouterSeeds() {
 void ContentFormatSeeds() {
     const std::string plain = "Solvenda content: the same words again and again and again and again.";
     const std::uint32_t key = Crc32(plain.data(), plain.size());
-    for (int code : {ContentFormat::kStored, ContentFormat::kDeflatedRc4, ContentFormat::kStoredRc4,
-                     ContentFormat::kDeflated}) {
-        const auto stored = Vel::ZipManager::ConvertContentFormat(plain.data(), static_cast<std::uint32_t>(plain.size()),
-                                                                  ContentFormat::kStored, code, key);
+    for (int code :
+         {ContentFormat::kStored, ContentFormat::kDeflatedRc4, ContentFormat::kStoredRc4, ContentFormat::kDeflated}) {
+        const auto stored = Vel::ZipManager::ConvertContentFormat(
+            plain.data(), static_cast<std::uint32_t>(plain.size()), ContentFormat::kStored, code, key);
         std::string toPlain{static_cast<char>(code), static_cast<char>(ContentFormat::kStored)};
         toPlain.append(reinterpret_cast<const char*>(&key), 4);
         toPlain.append(reinterpret_cast<const char*>(stored->GetData()), stored->GetSize());
@@ -98,10 +98,11 @@ void ZipSeeds(const fs::path& scratch) {
         Vel::Zip zip(path, Vel::kZipWritable);
         const std::string a = "first entry";
         const std::string b(200, 'b');
-        zip.AddEntry("data/a.txt", ContentFormat::kStored, Crc32(a.data(), a.size()), static_cast<std::uint32_t>(a.size()),
-                     static_cast<std::uint32_t>(a.size()), a.data(), static_cast<std::uint32_t>(a.size()));
-        const auto deflated = Vel::ZipManager::ConvertContentFormat(b.data(), static_cast<std::uint32_t>(b.size()),
-                                                                    ContentFormat::kStored, ContentFormat::kDeflated, 0);
+        zip.AddEntry("data/a.txt", ContentFormat::kStored, Crc32(a.data(), a.size()),
+                     static_cast<std::uint32_t>(a.size()), static_cast<std::uint32_t>(a.size()), a.data(),
+                     static_cast<std::uint32_t>(a.size()));
+        const auto deflated = Vel::ZipManager::ConvertContentFormat(
+            b.data(), static_cast<std::uint32_t>(b.size()), ContentFormat::kStored, ContentFormat::kDeflated, 0);
         zip.AddEntry("data/b.bin", ContentFormat::kDeflated, Crc32(b.data(), b.size()), deflated->GetSize(),
                      static_cast<std::uint32_t>(b.size()), deflated->GetData(), deflated->GetSize());
         zip.RemoveEntry("data/a.txt");

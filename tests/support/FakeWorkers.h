@@ -79,8 +79,9 @@ public:
     std::function<void(std::shared_ptr<ThreadJob>)> update;
     std::function<void(std::shared_ptr<ThreadJob>)> move;
     std::function<void(std::shared_ptr<ThreadJob>)> cleanup = [](auto job) { job->Complete(); };
-    std::function<void(std::shared_ptr<ThreadJob>, const std::string&)> repair =
-        [](auto job, const std::string&) { job->Complete(); };
+    std::function<void(std::shared_ptr<ThreadJob>, const std::string&)> repair = [](auto job, const std::string&) {
+        job->Complete();
+    };
 
     void StartUpdate(std::shared_ptr<ThreadJob> job) override {
         Record("update");

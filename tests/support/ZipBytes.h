@@ -20,14 +20,14 @@ struct ZipBytesEntry {
         : name(std::move(entryName)), data(std::move(entryData)), madeBy(system), externalAttributes(attributes) {}
 
     std::string name;
-    std::string data;                  // stored as given (method 0 unless `method` says otherwise)
-    std::uint8_t madeBy = 0;           // 0 MS-DOS, 3 Unix
+    std::string data;                         // stored as given (method 0 unless `method` says otherwise)
+    std::uint8_t madeBy = 0;                  // 0 MS-DOS, 3 Unix
     std::uint32_t externalAttributes = 0x20;  // MS-DOS "archive"; Unix: mode << 16
     std::uint16_t method = 0;
-    std::uint16_t flags = 0;           // bit 0 encrypted, bit 3 data descriptor
-    bool dataDescriptor = false;       // sizes and CRC after the data (with its signature), zero in the local header
-    std::string localName;             // "" = name
-    int sharesLocalHeaderOf = -1;      // index of an earlier entry whose local header this one points at
+    std::uint16_t flags = 0;       // bit 0 encrypted, bit 3 data descriptor
+    bool dataDescriptor = false;   // sizes and CRC after the data (with its signature), zero in the local header
+    std::string localName;         // "" = name
+    int sharesLocalHeaderOf = -1;  // index of an earlier entry whose local header this one points at
 };
 
 inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries) {
@@ -57,8 +57,8 @@ inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries) {
             put16(out, 20);
             put16(out, flags);
             put16(out, e.method);
-            put16(out, 0);       // time
-            put16(out, 0x21);    // date: 1980-01-01
+            put16(out, 0);     // time
+            put16(out, 0x21);  // date: 1980-01-01
             put32(out, e.dataDescriptor ? 0 : crc);
             put32(out, e.dataDescriptor ? 0 : size);
             put32(out, e.dataDescriptor ? 0 : size);

@@ -43,7 +43,8 @@ std::string Pseudorandom(std::size_t size, std::uint32_t seed) {
 // Runs a job as the worker runner would and waits for its end.
 bool RunToCompletion(const std::function<std::shared_ptr<ThreadJob>(const ThreadJobBinder&)>& start, bool& started) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    const auto job = start([done](const std::shared_ptr<ThreadJob>& j) { j->AddCompletionCallback([done] { *done = true; }); });
+    const auto job =
+        start([done](const std::shared_ptr<ThreadJob>& j) { j->AddCompletionCallback([done] { *done = true; }); });
     started = job != nullptr;
     return !job || TestSupport::WaitFor([&] { return done->load(); }, kBound);
 }
@@ -68,10 +69,10 @@ TEST(ContentEndToEnd, PlanetsFromAMadeSiteArriveIntactAndCompacted) {
     std::filesystem::create_directories(config.root);
     Standin::HttpServer server(config);
     server.Start();
-    Vel::Test::ChildProcess make(Vel::Test::ToolPath("make-site"),
-                                 {"--client", (dir / "client").string(), "--out", (dir / "site").string(), "--planets",
-                                  (dir / "planets").string(), "--required", "terra/alpha", "--server",
-                                  server.BaseUrl()});
+    Vel::Test::ChildProcess make(
+        Vel::Test::ToolPath("make-site"),
+        {"--client", (dir / "client").string(), "--out", (dir / "site").string(), "--planets",
+         (dir / "planets").string(), "--required", "terra/alpha", "--server", server.BaseUrl()});
     ASSERT_EQ(make.Wait(), 0);
 
     GetParameterStore() = ParameterStore();
@@ -97,8 +98,8 @@ TEST(ContentEndToEnd, PlanetsFromAMadeSiteArriveIntactAndCompacted) {
     driver.Init();
 
     bool started = false;
-    ASSERT_TRUE(RunToCompletion([&](const ThreadJobBinder& bind) { return driver.StartPlanetDataDownload(0, bind); },
-                                started));
+    ASSERT_TRUE(
+        RunToCompletion([&](const ThreadJobBinder& bind) { return driver.StartPlanetDataDownload(0, bind); }, started));
     EXPECT_TRUE(started);
     int backgroundJobs = 0;
     do {

@@ -25,8 +25,8 @@ protected:
         }
         ::setenv("TRAILSTARTER_TEST_RUNTIME_DIR", dir_.Path().c_str(), 1);
         ::setenv("SOLVENDA_STANDIN_LOCK", "Solvenda_test", 1);
-        for (const char* v : {"SOLVENDA_STANDIN_RECORD", "SOLVENDA_STANDIN_HOLD_MS", "SOLVENDA_STANDIN_CRASH",
-                              "SOLVENDA_STANDIN_EXIT"})
+        for (const char* v :
+             {"SOLVENDA_STANDIN_RECORD", "SOLVENDA_STANDIN_HOLD_MS", "SOLVENDA_STANDIN_CRASH", "SOLVENDA_STANDIN_EXIT"})
             ::unsetenv(v);
     }
 

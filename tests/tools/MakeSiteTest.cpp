@@ -49,9 +49,8 @@ TEST(MakeSite, WritesAManifestAndPackagesThatTheStandinServes) {
     dir.Write("client/data/sub dir/new file.bin", "new");
     dir.Write("client/x%41.bin", "a percent sign, not an A");
     dir.Write("client/version.txt", "1.2.3.4");
-    Vel::Test::ChildProcess make(Vel::Test::ToolPath("make-site"),
-                                 {"--client", (dir / "client").string(), "--out", (dir / "site").string(),
-                                  "--version", "1.2.3.4"});
+    Vel::Test::ChildProcess make(Vel::Test::ToolPath("make-site"), {"--client", (dir / "client").string(), "--out",
+                                                                    (dir / "site").string(), "--version", "1.2.3.4"});
     ASSERT_EQ(make.Wait(), 0);
 
     const FileList list = ReadFileList(Vel::Test::ReadFile(dir / "site/client_files.xml"));
@@ -78,8 +77,14 @@ TEST(MakeSite, WritesAManifestAndPackagesThatTheStandinServes) {
         VelCryptSHA1 hash;
         std::uint64_t size = 0;
         bool sent = false;
-        ASSERT_TRUE(HttpGet(url, [&](const char* d, std::size_t n) { hash.Update(d, n); size += n; return true; }, {},
-                            sent))
+        ASSERT_TRUE(HttpGet(
+            url,
+            [&](const char* d, std::size_t n) {
+                hash.Update(d, n);
+                size += n;
+                return true;
+            },
+            {}, sent))
             << url.ToString();
         EXPECT_EQ(size, e.size_zip);
         EXPECT_EQ(hash.Final(), e.sha1_zip);
@@ -96,9 +101,9 @@ TEST(MakeSite, RejectsBadArguments) {
                                      {"--client", (dir / "missing").string(), "--out", (dir / "site").string()});
     EXPECT_EQ(noClient.Wait(), 2);
     dir.Write("client/a", "a");
-    Vel::Test::ChildProcess badVersion(Vel::Test::ToolPath("make-site"),
-                                       {"--client", (dir / "client").string(), "--out", (dir / "site").string(),
-                                        "--version", "0.0.0.0"});
+    Vel::Test::ChildProcess badVersion(
+        Vel::Test::ToolPath("make-site"),
+        {"--client", (dir / "client").string(), "--out", (dir / "site").string(), "--version", "0.0.0.0"});
     EXPECT_EQ(badVersion.Wait(), 2);
 }
 
@@ -111,10 +116,10 @@ TEST(MakeSite, WritesTheContentTheClientReadsAndTheServersDeliver) {
     dir.Write("planets/vega/gamma/d.dds", "dds bytes, compressible compressible compressible");
     dir.Write("planets/vega/gamma/e", "");
     dir.Write("client/Solvenda.bin", "client");
-    Vel::Test::ChildProcess make(Vel::Test::ToolPath("make-site"),
-                                 {"--client", (dir / "client").string(), "--out", (dir / "site").string(), "--planets",
-                                  (dir / "planets").string(), "--server", "http://a.invalid/", "--server",
-                                  "http://b.invalid:81/x&y/"});
+    Vel::Test::ChildProcess make(
+        Vel::Test::ToolPath("make-site"),
+        {"--client", (dir / "client").string(), "--out", (dir / "site").string(), "--planets",
+         (dir / "planets").string(), "--server", "http://a.invalid/", "--server", "http://b.invalid:81/x&y/"});
     ASSERT_EQ(make.Wait(), 0);
 
     // The tables and the planet list lie in the client's program data folder, so the update
@@ -149,8 +154,8 @@ TEST(MakeSite, WritesTheContentTheClientReadsAndTheServersDeliver) {
     server.Start();
     Vel::GetParameterStore() = Vel::ParameterStore();
     Vel::GetParameterStore().Set("web.update.url", Vel::ParameterType::String, server.BaseUrl());
-    dir.Write("site/download_servers.xml", "<downloadServers><downloadServer>" + server.BaseUrl() +
-                                               "</downloadServer></downloadServers>");
+    dir.Write("site/download_servers.xml",
+              "<downloadServers><downloadServer>" + server.BaseUrl() + "</downloadServer></downloadServers>");
     Vel::DownloadManager manager([] {});
     for (const auto& [name, content] : expected) {
         SCOPED_TRACE(name);
@@ -162,8 +167,8 @@ TEST(MakeSite, WritesTheContentTheClientReadsAndTheServersDeliver) {
         codes.insert(code);
         planetIds[name] = info.planetIds;
         // Fetched as the download threads fetch it, then decoded.
-        const auto stored = manager.DownloadFile(name + "_" + std::to_string(info.storedCrc), info.storedSize,
-                                                 info.storedCrc, nullptr);
+        const auto stored =
+            manager.DownloadFile(name + "_" + std::to_string(info.storedCrc), info.storedSize, info.storedCrc, nullptr);
         const auto plain = Vel::ZipManager::ConvertContentFormat(stored->GetData(), stored->GetSize(), code,
                                                                  ContentFormat::kStored, info.crc);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(plain->GetData()), plain->GetSize()), content);

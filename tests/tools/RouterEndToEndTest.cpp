@@ -16,7 +16,9 @@ namespace {
 
 class RecordingWindow final : public IMainWindowTarget {
 public:
-    void QueueMessage(MainWindowMessage message, std::uintptr_t, std::intptr_t) override { messages.push_back(message); }
+    void QueueMessage(MainWindowMessage message, std::uintptr_t, std::intptr_t) override {
+        messages.push_back(message);
+    }
     std::vector<MainWindowMessage> messages;
 };
 
@@ -29,7 +31,7 @@ std::uint16_t PortOf(const std::string& line) {
 
 TEST(RouterEndToEnd, UpdateManagerGetsTheStandinsVersion) {
     Vel::Test::ChildProcess router(Vel::Test::ToolPath("standin-router"),
-                              {"--listen", "127.0.0.1:0", "--version", "15.5.0.130973", "--fault", "twice"});
+                                   {"--listen", "127.0.0.1:0", "--version", "15.5.0.130973", "--fault", "twice"});
     const std::string line = router.ReadLine();
     ASSERT_FALSE(line.empty());
     const std::uint16_t port = PortOf(line);

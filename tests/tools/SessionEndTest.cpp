@@ -89,8 +89,7 @@ protected:
         if (quiet) args.push_back("--quiet");
         args.push_back("web.update.url=" + url);
         args.push_back("web.terms.url=" + url);
-        return std::make_unique<Vel::Test::ChildProcess>((install_ / "Trailstarter").string(), args,
-                                                          install_.string());
+        return std::make_unique<Vel::Test::ChildProcess>((install_ / "Trailstarter").string(), args, install_.string());
     }
 
     // The instance object is taken: the start has come past its single-instance step.
@@ -122,8 +121,8 @@ TEST_F(SessionEndTest, SigtermDuringThePlanetDownloadFlushesTheArchivesAndEndsCl
     config.root = site_.string();
     Standin::HttpServer server(config);
     server.Start();
-    MakeSite(client, {"--planets", (dir_ / "planets").string(), "--required", "terra/alpha", "--server",
-                      server.BaseUrl()});
+    MakeSite(client,
+             {"--planets", (dir_ / "planets").string(), "--required", "terra/alpha", "--server", server.BaseUrl()});
     // The installation is current (the program data included): the planets come at once.
     fs::copy(client, install_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     Standin::Fault slow;
@@ -148,11 +147,12 @@ TEST_F(SessionEndTest, SigtermDuringThePlanetDownloadFlushesTheArchivesAndEndsCl
 // launcher.
 TEST_F(SessionEndTest, SigintWhileAQuestionWaitsIsItsCancel) {
     // An update far larger than any disk.
-    dir_.Write("site/client_files.xml",
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files version=\"1.0.0.1\" client_crc=\"0\" client_crc64=\"0\">\n"
-               "  <file path=\"data/huge.bin\" sha1=\"0123456789012345678901234567890123456789\" "
-               "sha1_zip=\"0123456789012345678901234567890123456789\" size=\"1099511627776000\" "
-               "size_zip=\"1000\"/>\n</files>\n");
+    dir_.Write(
+        "site/client_files.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files version=\"1.0.0.1\" client_crc=\"0\" client_crc64=\"0\">\n"
+        "  <file path=\"data/huge.bin\" sha1=\"0123456789012345678901234567890123456789\" "
+        "sha1_zip=\"0123456789012345678901234567890123456789\" size=\"1099511627776000\" "
+        "size_zip=\"1000\"/>\n</files>\n");
     dir_.Write("install/version.txt", "1.0.0.0");
     Standin::ServerConfig config;
     config.root = site_.string();

@@ -73,7 +73,7 @@ TEST_F(StandinServerTest, TargetsAreMappedIntoTheRoot) {
     };
     const Case cases[] = {
         {"/client_files/Data/X_ab.zip", "zipbytes"},
-        {"/client_files\\data\\x_ab.zip", "zipbytes"},  // "\" and another letter case
+        {"/client_files\\data\\x_ab.zip", "zipbytes"},       // "\" and another letter case
         {self + "/client_files/Data/X_ab.zip", "zipbytes"},  // absolute form
         {"/dynamic_content/planets/a%25b.pak_12?x=1", "content"},
         {"/client_files/../../secret.txt", ""},
@@ -118,15 +118,14 @@ TEST(StandinSite, ServesThePatchingPageForEveryLanguage) {
     config.root = TRAILSTARTER_SOURCE_DIR "/tools/standin-server/site";
     Standin::HttpServer server(config);
     server.Start();
-    const std::string answer =
-        Get(server.Port(), "/trailstarter/sf/patching.html?memory=4096&lang=DE&territoryid=0");
+    const std::string answer = Get(server.Port(), "/trailstarter/sf/patching.html?memory=4096&lang=DE&territoryid=0");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     EXPECT_NE(answer.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos);
     const std::string page = BodyOf(answer);
-    for (const char* text : {"<title>Solvenda Frontier is being updated</title>", "EN: ['Solvenda Frontier is being updated'",
-                             "FR: ['Solvenda Frontier est en cours de mise à jour'",
-                             "DE: ['Solvenda Frontier wird aktualisiert'",
-                             "ES: ['Solvenda Frontier se está actualizando'"})
+    for (const char* text :
+         {"<title>Solvenda Frontier is being updated</title>", "EN: ['Solvenda Frontier is being updated'",
+          "FR: ['Solvenda Frontier est en cours de mise à jour'", "DE: ['Solvenda Frontier wird aktualisiert'",
+          "ES: ['Solvenda Frontier se está actualizando'"})
         EXPECT_NE(page.find(text), std::string::npos) << text;
 }
 
@@ -139,12 +138,9 @@ TEST_F(StandinServerTest, FaultsChangeTheBody) {
         std::string body;
     };
     const Case cases[] = {
-        {"404", "404", "zipbytes"},
-        {"500", "500", "zipbytes"},
-        {"status:299", "299", "zipbytes"},
-        {"flip", "200", std::string("zipb") + static_cast<char>(~'y') + "tes"},
-        {"extra:3", "200", "zipbytesXXX"},
-        {"truncate", "200", "zipb"},
+        {"404", "404", "zipbytes"},        {"500", "500", "zipbytes"},
+        {"status:299", "299", "zipbytes"}, {"flip", "200", std::string("zipb") + static_cast<char>(~'y') + "tes"},
+        {"extra:3", "200", "zipbytesXXX"}, {"truncate", "200", "zipb"},
         {"slow:3:1", "200", "zipbytes"},
     };
     for (const auto& c : cases) {
@@ -176,7 +172,8 @@ TEST_F(StandinServerTest, StopEndsStalledAndIdleConnections) {
     a.sin_port = htons(server_->Port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    for (int i = 0; i < 2000 && server_->RequestLog().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && server_->RequestLog().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     server_->Stop();
     client.join();  // within the exchange's receive limit
     ::close(idle);
@@ -193,7 +190,8 @@ TEST(StandinServerExecutable, ServesAGeneratedSiteFromTheCommandLine) {
                                    {"--root", (dir / "root").string(), "--listen", "127.0.0.1:0", "--log", logFile,
                                     "--fault", "/missing.txt=500"});
     const std::string line = server.ReadLine();
-    ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line << " from " << Vel::Test::ToolPath("standin-server");
+    ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u)
+        << line << " from " << Vel::Test::ToolPath("standin-server");
     const std::string base = "http://" + line.substr(std::string("listening on ").size()) + "/";
     std::string text;
     bool sent = false;

@@ -41,8 +41,8 @@ TEST(UpdateEndToEnd, TheLauncherUpdatesItsInstallationAndRestartsItself) {
     fs::create_directories(dir / "site-client/bin32");
     fs::copy_file(BuildDir() + "/tools/updater/SolvendaUpdater", dir / "site-client/bin32/SolvendaUpdater");
     {
-        Vel::Test::ChildProcess make(Vel::Test::ToolPath("make-site"), {"--client", (dir / "site-client").string(),
-                                                                        "--out", (dir / "site").string()});
+        Vel::Test::ChildProcess make(Vel::Test::ToolPath("make-site"),
+                                     {"--client", (dir / "site-client").string(), "--out", (dir / "site").string()});
         ASSERT_EQ(make.Wait(), 0);
     }
 

@@ -84,11 +84,13 @@ TEST_F(UpdaterTest, LinksRefuseTheUpdateAndNothingIsWritten) {
     };
     const std::vector<Case> cases = {
         {"staged link", [&] { fs::create_symlink(dir_ / "outside/b.dll", dir_ / "staging/data/link.dll"); }},
-        {"client folder link", [&] {
+        {"client folder link",
+         [&] {
              fs::rename(dir_ / "client/data", dir_ / "client/data.real");
              fs::create_directory_symlink(dir_ / "outside", dir_ / "client/data");
          }},
-        {"client file link", [&] {
+        {"client file link",
+         [&] {
              fs::remove(dir_ / "client/a.dll");
              fs::create_symlink(dir_ / "outside/b.dll", dir_ / "client/a.dll");
          }},
@@ -121,8 +123,8 @@ TEST_F(UpdaterTest, LinksRefuseTheUpdateAndNothingIsWritten) {
 // the update over the stale temporaries.
 TEST_F(UpdaterTest, KilledMidwayEveryFileIsOldOrNew) {
     ::setenv("TRAILSTARTER_UPDATER_TEST_FAULT", "pause-after:1", 1);
-    Vel::Test::ChildProcess updater(UpdaterPath(), {"--update-client", (dir_ / "staging").string(),
-                                                    (dir_ / "client").string()});
+    Vel::Test::ChildProcess updater(UpdaterPath(),
+                                    {"--update-client", (dir_ / "staging").string(), (dir_ / "client").string()});
     ::unsetenv("TRAILSTARTER_UPDATER_TEST_FAULT");
     ASSERT_EQ(updater.ReadLine(), "paused");
     ::kill(updater.Pid(), SIGKILL);
@@ -221,10 +223,9 @@ TEST_F(UpdaterTest, MoveContentMovesTheFolderAndRecordsItsParent) {
     dir_.Write("old/public_users_data/dynamic_content/a.pak", "pak");
     const std::string hive = (dir_ / "machine.reg").string();
     const std::string key = "SOFTWARE\\Corvane\\Solvenda Frontier";
-    Vel::Test::ChildProcess updater(UpdaterPath(), {"--machine-hive", hive, "--move-content", key,
-                                                    "PublicUsersDataParentFolder",
-                                                    (dir_ / "old/public_users_data").string(),
-                                                    (dir_ / "games/public_users_data").string()});
+    Vel::Test::ChildProcess updater(
+        UpdaterPath(), {"--machine-hive", hive, "--move-content", key, "PublicUsersDataParentFolder",
+                        (dir_ / "old/public_users_data").string(), (dir_ / "games/public_users_data").string()});
     ASSERT_EQ(updater.Wait(), Updater::kDone);
     EXPECT_EQ(ReadFile(dir_ / "games/public_users_data/dynamic_content/a.pak"), "pak");
     EXPECT_FALSE(fs::exists(dir_ / "old/public_users_data"));
@@ -394,8 +395,8 @@ TEST_F(UpdaterTest, TheFolderWalkRefusesDotElementsAnywhere) {
     const Updater::Fd client(::open((dir_ / "client").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(client);
     const std::vector<std::vector<std::string>> paths = {
-        {".."}, {"..", "made"}, {"data", "..", "made"}, {"data", "deep", "..", "..", "made"}, {"data", "..."}, {"."},
-        {"data", ".", "made"},
+        {".."},          {"..", "made"}, {"data", "..", "made"}, {"data", "deep", "..", "..", "made"},
+        {"data", "..."}, {"."},          {"data", ".", "made"},
     };
     for (const auto& elements : paths) {
         std::string shown;

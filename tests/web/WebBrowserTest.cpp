@@ -90,9 +90,9 @@ TEST(WebBrowser, LoadsATermsPageFromALoopbackServerAndKeepsForeignLinksOut) {
     // A link to another site (another port) goes to the desktop's browser; the view stays.
     DesktopBrowser desktop;
     const std::string foreign = elsewhere.BaseUrl() + "index.html";
-    view.page()->runJavaScript(QString::fromStdString(
-        "var a = document.createElementNS('http://www.w3.org/1999/xhtml', 'a'); a.href = '" + foreign +
-        "'; document.body.appendChild(a); a.click();"));
+    view.page()->runJavaScript(
+        QString::fromStdString("var a = document.createElementNS('http://www.w3.org/1999/xhtml', 'a'); a.href = '" +
+                               foreign + "'; document.body.appendChild(a); a.click();"));
     EXPECT_TRUE(Vel::Test::PumpUntil([&] { return !desktop.opened.empty(); }, kPageLimit));
     EXPECT_EQ(desktop.opened, std::vector<std::string>{foreign});
     EXPECT_EQ(view.GetLocationURL(), address);

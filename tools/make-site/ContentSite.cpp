@@ -89,7 +89,8 @@ bool WriteContent(const fs::path& planets, const fs::path& programData, const fs
     std::uint16_t nextPlanet = 1;
     for (const auto& t : SortedEntries(planets, true)) {
         Territory territory{static_cast<std::uint16_t>(territories.size() + 1), t.filename().string(), {}};
-        for (const auto& p : SortedEntries(t, true)) territory.planets.push_back({nextPlanet++, p.filename().string(), p});
+        for (const auto& p : SortedEntries(t, true))
+            territory.planets.push_back({nextPlanet++, p.filename().string(), p});
         if (!SortedEntries(t, false).empty()) {
             error = "files outside a planet folder in " + t.string();
             return false;
@@ -118,8 +119,8 @@ bool WriteContent(const fs::path& planets, const fs::path& programData, const fs
                     if (it->is_regular_file() && !it->is_symlink()) files.push_back(it->path());
                 std::sort(files.begin(), files.end());
                 for (const auto& file : files) {
-                    const std::string name =
-                        territory.name + "/" + planet.name + "/" + file.lexically_relative(planet.folder).generic_string();
+                    const std::string name = territory.name + "/" + planet.name + "/" +
+                                             file.lexically_relative(planet.folder).generic_string();
                     if (!IsSafeRelativePath(name)) {
                         error = "not a safe content name: " + name;
                         return false;
@@ -130,8 +131,8 @@ bool WriteContent(const fs::path& planets, const fs::path& programData, const fs
                     Vel::ContentFileInfo info;
                     info.crc = Crc32(content.data(), content.size());
                     info.size = static_cast<std::uint32_t>(content.size());
-                    const auto stored = Vel::ZipManager::ConvertContentFormat(
-                        content.data(), info.size, ContentFormat::kStored, code, info.crc);
+                    const auto stored = Vel::ZipManager::ConvertContentFormat(content.data(), info.size,
+                                                                              ContentFormat::kStored, code, info.crc);
                     info.storedSize = stored->GetSize();
                     info.storedCrc = Crc32(stored->GetData(), stored->GetSize());
                     int compression = 0, encryption = 0;

@@ -97,8 +97,10 @@ int main(int argc, char** argv) {
         "out", po::value(&out)->required(), "folder to write the site into")(
         "version", po::value(&version), "the manifest's version (four numbers joined by dots)")(
         "planets", po::value(&planets), "folder of planet files: <territory>/<planet>/<files>")(
-        "required", po::value(&required)->composing(), "<territory>/<planet> whose files every installation needs (repeatable)")(
-        "server", po::value(&servers)->composing(), "a content server's base URL for download_servers.xml (repeatable)");
+        "required", po::value(&required)->composing(),
+        "<territory>/<planet> whose files every installation needs (repeatable)")(
+        "server", po::value(&servers)->composing(),
+        "a content server's base URL for download_servers.xml (repeatable)");
     try {
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, options), vm);
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (!MakeSite::WriteContent(planets, fs::path(client) / Vel::kProgramDataFolderName, outDir, count, error,
-                                     std::set<std::string>(required.begin(), required.end()))) {
+                                    std::set<std::string>(required.begin(), required.end()))) {
             std::cerr << "make-site: " << error << "\n";
             return 1;
         }
@@ -185,8 +187,8 @@ int main(int argc, char** argv) {
         }
         all.Update(h.sha1.bytes.data(), h.sha1.bytes.size());
         entries += "  <file path=\"" + XmlEscape(rel) + "\" sha1=\"" + h.sha1.ToHex() + "\" sha1_zip=\"" +
-                   z.sha1.ToHex() + "\" size=\"" + std::to_string(h.size) + "\" size_zip=\"" +
-                   std::to_string(z.size) + "\"/>\n";
+                   z.sha1.ToHex() + "\" size=\"" + std::to_string(h.size) + "\" size_zip=\"" + std::to_string(z.size) +
+                   "\"/>\n";
     }
     const Sha1Digest digest = all.Final();
     char crc[16];

@@ -485,8 +485,9 @@ void HttpServer::Start() {
     d.acceptor.open(endpoint.protocol());
     d.acceptor.set_option(asio::socket_base::reuse_address(true));
     d.acceptor.bind(endpoint, ec);
-    if (ec) throw std::runtime_error("cannot bind " + d.config.address + ":" + std::to_string(d.config.port) + ": " +
-                                     ec.message());
+    if (ec)
+        throw std::runtime_error("cannot bind " + d.config.address + ":" + std::to_string(d.config.port) + ": " +
+                                 ec.message());
     d.acceptor.listen();
     d.port = d.acceptor.local_endpoint().port();
     d.acceptThread = std::thread([&d] { d.AcceptLoop(); });

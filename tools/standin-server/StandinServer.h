@@ -71,14 +71,14 @@ std::string AddressInUrl(const std::string& address);
 
 struct RequestRecord {
     std::string method;
-    std::string target;      // as the client sent it
-    std::string path;        // decoded path
+    std::string target;  // as the client sent it
+    std::string path;    // decoded path
     std::string userAgent;
     std::string connection;  // the Connection header
     std::string contentType;
     std::string cookie;
     std::string authorization;  // the Authorization header
-    std::string body;        // of a POST
+    std::string body;           // of a POST
     unsigned connectionId = 0;
     unsigned status = 0;
 };
@@ -87,7 +87,7 @@ struct ServerConfig {
     std::string root;
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;
-    std::string password;  // Basic authentication for "client" when not empty
+    std::string password;        // Basic authentication for "client" when not empty
     std::string tlsCertificate;  // PEM chain; TLS when set
     std::string tlsKey;          // PEM key
     std::ostream* log = nullptr;

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     Standin::ServerConfig config;
     po::options_description options("standin-server options");
     options.add_options()("help", "show this help")("root", po::value(&root)->required(), "folder to serve")(
-        "listen", po::value(&listen), "ADDRESS:PORT to bind, a loopback address, IPv6 in brackets (port 0: the system chooses)")(
+        "listen", po::value(&listen),
+        "ADDRESS:PORT to bind, a loopback address, IPv6 in brackets (port 0: the system chooses)")(
         "password", po::value(&config.password), "require Basic authentication for the user \"client\"")(
         "tls-cert", po::value(&config.tlsCertificate), "serve HTTPS with this PEM certificate chain")(
         "tls-key", po::value(&config.tlsKey), "the PEM key of --tls-cert")(

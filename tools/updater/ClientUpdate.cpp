@@ -82,13 +82,14 @@ bool Failed(std::ostream& report, const std::string& what, int& error) {
 
 // Makes a folder of the staged tree, or copies a staged file to its temporary. A folder it
 // had to make is added to `made`; on failure `error` holds the cause.
-bool Prepare(int stagingFd, int clientFd, const TreeEntry& e, Prepared& out, std::vector<std::vector<std::string>>& made,
-             int& error, std::ostream& report) {
+bool Prepare(int stagingFd, int clientFd, const TreeEntry& e, Prepared& out,
+             std::vector<std::vector<std::string>>& made, int& error, std::ostream& report) {
     std::vector<std::string> elements = SplitPath(e.relative);
     if (e.directory) {
         if (OpenFolderBelow(clientFd, elements, false)) return true;
         if (errno != ENOENT) return Failed(report, "cannot open folder " + e.relative, error);
-        if (!OpenFolderBelow(clientFd, elements, true)) return Failed(report, "cannot make folder " + e.relative, error);
+        if (!OpenFolderBelow(clientFd, elements, true))
+            return Failed(report, "cannot make folder " + e.relative, error);
         made.push_back(elements);
         return true;
     }
@@ -99,9 +100,11 @@ bool Prepare(int stagingFd, int clientFd, const TreeEntry& e, Prepared& out, std
     out.temporary = TemporaryName(out.name);
 
     const Fd sourceFolder = OpenFolderBelow(stagingFd, out.parent, false);
-    const Fd source(sourceFolder ? ::openat(sourceFolder.Get(), out.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    const Fd source(sourceFolder ? ::openat(sourceFolder.Get(), out.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                                 : -1);
     struct stat staged;
-    if (!source || ::fstat(source.Get(), &staged) != 0) return Failed(report, "cannot read staged " + e.relative, error);
+    if (!source || ::fstat(source.Get(), &staged) != 0)
+        return Failed(report, "cannot read staged " + e.relative, error);
     if (!S_ISREG(staged.st_mode)) {
         errno = ELOOP;
         return Failed(report, "cannot read staged " + e.relative, error);
@@ -110,14 +113,15 @@ bool Prepare(int stagingFd, int clientFd, const TreeEntry& e, Prepared& out, std
     if (!parent) return Failed(report, "cannot open the folder of " + e.relative, error);
     if (::unlinkat(parent.Get(), out.temporary.c_str(), 0) != 0 && errno != ENOENT)
         return Failed(report, "cannot remove the stale " + out.temporary, error);
-    const Fd target(::openat(parent.Get(), out.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             0600));
+    const Fd target(
+        ::openat(parent.Get(), out.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!target) return Failed(report, "cannot create a temporary for " + e.relative, error);
     bool ok = CopyAndSync(source.Get(), target.Get()) && ::fchmod(target.Get(), staged.st_mode & 0777) == 0;
     if (ok && ::geteuid() == 0) {
         struct stat owner;
         if (::fstatat(parent.Get(), out.name.c_str(), &owner, AT_SYMLINK_NOFOLLOW) != 0) ::fstat(parent.Get(), &owner);
-        ok = ::fchown(target.Get(), owner.st_uid, owner.st_gid) == 0 && ::fchmod(target.Get(), staged.st_mode & 0777) == 0;
+        ok = ::fchown(target.Get(), owner.st_uid, owner.st_gid) == 0 &&
+             ::fchmod(target.Get(), staged.st_mode & 0777) == 0;
     }
     if (!ok) {
         Failed(report, "cannot copy " + e.relative, error);

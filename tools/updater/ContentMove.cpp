@@ -99,8 +99,8 @@ bool CopyTree(const std::string& from, const std::string& to, std::ostream& repo
         const Fd inFolder = OpenFolderBelow(source.Get(), elements, false);
         const Fd outFolder = OpenFolderBelow(target.Get(), elements, true);
         const Fd in(inFolder ? ::openat(inFolder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
-        const Fd out(outFolder ? ::openat(outFolder.Get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                          e.mode & 0777)
+        const Fd out(outFolder ? ::openat(outFolder.Get(), name.c_str(),
+                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.mode & 0777)
                                : -1);
         if (!in || !out || !TakeOwner(out.Get(), owner) || ::fchmod(out.Get(), e.mode & 0777) != 0 ||
             !CopyAndSync(in.Get(), out.Get())) {

@@ -92,7 +92,8 @@ WalkResult Walk(int folderFd, const std::string& prefix, int depth, std::vector<
                 }
                 return WalkResult::Failed;
             }
-            const WalkResult r = Walk(sub.Get(), entry.relative + "/", depth + 1, entries, offending, maxEntries, maxDepth);
+            const WalkResult r =
+                Walk(sub.Get(), entry.relative + "/", depth + 1, entries, offending, maxEntries, maxDepth);
             if (r != WalkResult::Ok) return r;
         }
     }

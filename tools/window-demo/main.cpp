@@ -90,10 +90,11 @@ int main(int argc, char** argv) {
         // With a file name: save a picture of the window after a few seconds, then close it.
         if (argc > 1) {
             const QString file = QString::fromLocal8Bit(argv[1]);
-            QTimer::singleShot(std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 3000), &window, [&window, file] {
-                window.grab().save(file);
-                window.close();
-            });
+            QTimer::singleShot(std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 3000), &window,
+                               [&window, file] {
+                                   window.grab().save(file);
+                                   window.close();
+                               });
         }
         window.exec();
     }

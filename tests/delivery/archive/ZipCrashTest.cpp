@@ -39,8 +39,10 @@ std::unique_ptr<TempDir> FastDir() {
     const std::string keep = saved ? saved : "";
     if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
     auto dir = std::make_unique<TempDir>("zipcrash");
-    if (saved) ::setenv("TMPDIR", keep.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (saved)
+        ::setenv("TMPDIR", keep.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     return dir;
 }
 
@@ -88,7 +90,8 @@ std::optional<std::string> Read(Zip& zip, const std::string& name) {
 void ExpectHolds(const std::string& path, int flushed, int kill) {
     Zip zip(path, kWrite);
     EXPECT_FALSE(std::filesystem::exists(Zip::MarkerPath(path))) << "kill " << kill;
-    for (int k = 0; k < flushed; ++k) EXPECT_EQ(Read(zip, "n" + std::to_string(k)), Content(k)) << "kill " << kill << " n" << k;
+    for (int k = 0; k < flushed; ++k)
+        EXPECT_EQ(Read(zip, "n" + std::to_string(k)), Content(k)) << "kill " << kill << " n" << k;
     // Whatever else is there (a flush the report did not reach) holds its own bytes.
     for (const auto& e : zip.GetEntries())
         EXPECT_EQ(Read(zip, e.name), Content(std::stoi(e.name.substr(1)))) << "kill " << kill << " " << e.name;
@@ -153,7 +156,8 @@ TEST(ZipCrash, AnEntryWhoseBytesChangedIsDroppedByTheRestore) {
     VelMemoryStream packed;
     DeflateRaw(text.data(), static_cast<std::uint32_t>(text.size()), packed, 9);
     const std::string deflated(reinterpret_cast<const char*>(packed.GetData()), packed.GetSize());
-    const std::map<std::string, std::string> contents = {{"stored", Content(1)}, {"deflated", text}, {"kept", Content(2)}};
+    const std::map<std::string, std::string> contents = {
+        {"stored", Content(1)}, {"deflated", text}, {"kept", Content(2)}};
     struct Case {
         const char* damaged;  // the entry whose bytes change, or none
     };
@@ -270,8 +274,8 @@ TEST(ZipCrash, DamagedFilesFailAsCorruptOrRecoverNeverWorse) {
         Add(zip, "last", std::string(300, 'z'));
     }
     const std::string image = ReadFile(path);
-    const std::uint32_t directory = static_cast<std::uint8_t>(image[image.size() - 6]) |
-                                    static_cast<std::uint8_t>(image[image.size() - 5]) << 8;
+    const std::uint32_t directory =
+        static_cast<std::uint8_t>(image[image.size() - 6]) | static_cast<std::uint8_t>(image[image.size() - 5]) << 8;
 
     std::vector<std::string> damaged;
     for (std::size_t cut = 0; cut < image.size(); ++cut) damaged.push_back(image.substr(0, cut));
@@ -320,13 +324,16 @@ TEST(ZipCrash, KilledAfterEveryStepOfACompactionEveryFlushedEntryComesBack) {
     std::vector<std::pair<std::string, std::string>> listed;
     {
         Zip zip(path, kWrite);
-        for (int k = 0; k < kEntries; ++k) Add(zip, "n" + std::to_string(k), k == 22 ? std::string(20000, 'g') : Content(k));
+        for (int k = 0; k < kEntries; ++k)
+            Add(zip, "n" + std::to_string(k), k == 22 ? std::string(20000, 'g') : Content(k));
     }
     {
         Zip zip(path, kWrite);
         for (int k = 0; k < kEntries; ++k) {
-            if (k == 0 || k == 22) zip.RemoveEntry("n" + std::to_string(k));
-            else listed.emplace_back("n" + std::to_string(k), Content(k));
+            if (k == 0 || k == 22)
+                zip.RemoveEntry("n" + std::to_string(k));
+            else
+                listed.emplace_back("n" + std::to_string(k), Content(k));
         }
     }
     const std::string image = ReadFile(path);

@@ -31,7 +31,9 @@ std::size_t EntriesOnDisk(const std::string& path) {
     return zip.GetEntries().size();
 }
 
-std::string Bytes(const VelMemoryStream& s) { return std::string(reinterpret_cast<const char*>(s.GetData()), s.GetSize()); }
+std::string Bytes(const VelMemoryStream& s) {
+    return std::string(reinterpret_cast<const char*>(s.GetData()), s.GetSize());
+}
 
 }  // namespace
 
@@ -136,8 +138,8 @@ TEST(ZipManager, ConversionsRoundTripAndRefuseTheOtherCipher) {
     const auto n = static_cast<std::uint32_t>(content.size());
     const std::uint32_t key = Crc32(content.data(), content.size());
     auto convert = [&](const std::string& bytes, int from, int to) {
-        return Bytes(*ZipManager::ConvertContentFormat(bytes.data(), static_cast<std::uint32_t>(bytes.size()), from,
-                                                       to, key));
+        return Bytes(
+            *ZipManager::ConvertContentFormat(bytes.data(), static_cast<std::uint32_t>(bytes.size()), from, to, key));
     };
     EXPECT_EQ(convert(content, 0, 0), content);
     for (int code : {8, 2, 4}) {

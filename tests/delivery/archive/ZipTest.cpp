@@ -131,9 +131,13 @@ std::uint32_t OffsetOf(Zip& zip, const std::string& name) {
     return e.localHeaderOffset;
 }
 
-std::string Bytes(const VelMemoryStream& s) { return std::string(reinterpret_cast<const char*>(s.GetData()), s.GetSize()); }
+std::string Bytes(const VelMemoryStream& s) {
+    return std::string(reinterpret_cast<const char*>(s.GetData()), s.GetSize());
+}
 
-bool HaveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null").c_str()) == 0; }
+bool HaveTool(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null").c_str()) == 0;
+}
 
 }  // namespace
 
@@ -277,24 +281,28 @@ TEST(Zip, NothingIsMadeOrWrittenThroughALinkInPlaceOfAFolder) {
         std::function<void(const std::function<void()>& plant)> run;
     };
     const Operation operations[] = {
-        {"a new archive", true, [&](const auto& plant) {
+        {"a new archive", true,
+         [&](const auto& plant) {
              plant();
              Zip zip(folder + "terra_02.pak", kWrite);
              Add(zip, "new", "bytes");
          }},
-        {"the marker of the first change", true, [&](const auto& plant) {
+        {"the marker of the first change", true,
+         [&](const auto& plant) {
              Zip zip(folder + "terra_01.pak", kWrite);
              plant();
              Add(zip, "more", "bytes");
              // Looked at before the flush would take such a marker away again.
              EXPECT_EQ(Vel::Test::Snapshot(victim), victimBefore);
          }},
-        {"a read-only open", true, [&](const auto& plant) {
+        {"a read-only open", true,
+         [&](const auto& plant) {
              plant();
              Zip zip(folder + "terra_01.pak", kRead);
              EXPECT_EQ(Read(zip, "ours"), "our bytes");
          }},
-        {"the removal of an emptied archive", false, [&](const auto& plant) {
+        {"the removal of an emptied archive", false,
+         [&](const auto& plant) {
              Zip zip(folder + "terra_01.pak", kWrite);
              for (const ZipEntry& e : zip.GetEntries()) zip.RemoveEntry(e.name);
              plant();
@@ -342,7 +350,7 @@ TEST(Zip, HolesAboveThirtyBytesAreReusedFirstFit) {
     // Holes of 30 and 31 bytes between three entries.
     TempDir dir;
     const std::string a(10, 'a'), b(10, 'b'), c(10, 'c');
-    const std::uint32_t bOffset = 41 + 30;        // a ends at 41
+    const std::uint32_t bOffset = 41 + 30;            // a ends at 41
     const std::uint32_t cOffset = bOffset + 41 + 31;  // b ends at bOffset + 41
     dir.Write("h.pak", Build({{0, "a", a}, {bOffset, "b", b}, {cOffset, "c", c}}));
     const std::string path = (dir / "h.pak").string();
@@ -419,7 +427,9 @@ TEST(Zip, EndRecordAndSizesAreBoundedByTheFile) {
     // Only a writable archive, or one opened with offset checks, reads the local headers and
     // sorts the table at the opening; a plain read-only one judges an entry when it is read.
     enum Outcome { kFine, kOnOpen, kOnRead };
-    const auto text = [](Outcome o) { return o == kFine ? "fine" : o == kOnOpen ? "corrupt on open" : "corrupt on read"; };
+    const auto text = [](Outcome o) {
+        return o == kFine ? "fine" : o == kOnOpen ? "corrupt on open" : "corrupt on read";
+    };
     struct Case {
         const char* what;
         std::string image;
@@ -439,11 +449,13 @@ TEST(Zip, EndRecordAndSizesAreBoundedByTheFile) {
         {"entry running into the directory", changed({{40 + 18, 25}, {bCentral + 20, 25}}), kOnRead, kOnOpen, kOnOpen},
         // A local extra field of 10 bytes that only the local header of "b" has: its bytes
         // then run into the directory.
-        {"local extra running into the directory", [&] {
+        {"local extra running into the directory",
+         [&] {
              std::string s = good;
              Put16(s, 40 + 28, 10);
              return s;
-         }(), kOnRead, kOnOpen, kOnOpen},
+         }(),
+         kOnRead, kOnOpen, kOnOpen},
         // Both entries at 40, where "b" lies with a name and size that "a" shares: only the
         // sorted table shows the overlap.
         {"overlapping entries", changed({{directory + 42, 40}}), kFine, kOnOpen, kOnOpen},
@@ -480,8 +492,7 @@ TEST(Zip, ForeignExtraFieldsAreDroppedAndCountInTheExtent) {
     // Local extra fields make each entry 7 bytes longer than its name and data say; the
     // directory's extra fields are not kept.
     TempDir dir;
-    const std::string path =
-        dir.Write("e.pak", Build({{0, "a", "alpha", 7, 5}, {100, "b", "beta", 3, 9}})).string();
+    const std::string path = dir.Write("e.pak", Build({{0, "a", "alpha", 7, 5}, {100, "b", "beta", 3, 9}})).string();
     {
         Zip zip(path, kWrite);
         EXPECT_EQ(Read(zip, "a"), "alpha");
@@ -520,7 +531,8 @@ TEST(Zip, ArchiveMadeByZipSurvivesAChange) {
         Add(zip, "src/new.txt", std::string(20, 'w'));
     }
     EXPECT_EQ(std::system(("unzip -tqq " + path + " >/dev/null").c_str()), 0);
-    EXPECT_EQ(std::system(("cd " + dir.Path().string() + " && mkdir out && cd out && unzip -qq ../made.zip").c_str()), 0);
+    EXPECT_EQ(std::system(("cd " + dir.Path().string() + " && mkdir out && cd out && unzip -qq ../made.zip").c_str()),
+              0);
     EXPECT_EQ(ReadFile(dir / "out/src/keep.txt"), "keep me\n");
     EXPECT_EQ(ReadFile(dir / "out/src/data.bin"), "replaced");
     EXPECT_EQ(ReadFile(dir / "out/src/new.txt"), std::string(20, 'w'));
@@ -750,8 +762,8 @@ TEST(Zip, VerifyJudgesStoredBytesByTheirDescriptor) {
     const auto n = static_cast<std::uint32_t>(text.size());
     const std::string best = Deflated(text, 9), fast = Deflated(text, 1);
     ASSERT_NE(best, fast);
-    Vel::ContentFileInfo packedInfo{textCrc, Crc32(best.data(), best.size()), n,
-                                    static_cast<std::uint32_t>(best.size()), 1, 0, "1"};
+    Vel::ContentFileInfo packedInfo{
+        textCrc, Crc32(best.data(), best.size()), n, static_cast<std::uint32_t>(best.size()), 1, 0, "1"};
     {
         Zip zip(path, kWrite);
         Add(zip, "good", "fine");
@@ -775,7 +787,8 @@ TEST(Zip, VerifyJudgesStoredBytesByTheirDescriptor) {
                    {"hopeless", {textCrc, 1, n, 64, 1, 1, "1"}}});
     {
         Zip zip(path, kRead);
-        for (const char* name : {"bad", "newer", "other form"}) Flip(path, OffsetOf(zip, name) + 30 + std::strlen(name) + 2);
+        for (const char* name : {"bad", "newer", "other form"})
+            Flip(path, OffsetOf(zip, name) + 30 + std::strlen(name) + 2);
     }
 
     Zip zip(path, kWrite);
@@ -784,7 +797,8 @@ TEST(Zip, VerifyJudgesStoredBytesByTheirDescriptor) {
     std::vector<std::string> reported;
     const auto report = [&](const std::string& name) { reported.push_back(name); };
     // Stopped at once, by the progress function or the job: nothing is removed.
-    zip.Verify(Vel::kZipCheckCrc | Vel::kZipRemoveBad, [](std::size_t) { return false; }, report);
+    zip.Verify(
+        Vel::kZipCheckCrc | Vel::kZipRemoveBad, [](std::size_t) { return false; }, report);
     auto aborted = std::make_shared<Vel::ThreadJob>();
     aborted->Abort();
     zip.Verify(Vel::kZipCheckCrc | Vel::kZipRemoveBad, {}, report, aborted);
@@ -841,8 +855,7 @@ TEST(Zip, RecoverRebuildsALostDirectoryFromTheLocalHeaders) {
     }
     Zip again(path, kRead);  // the rebuilt directory was written
     EXPECT_EQ(again.GetEntries().size(), 5u);
-    EXPECT_EQ(static_cast<std::size_t>(std::filesystem::file_size(path)),
-              directory + 5 * 46 + 10 + 22);
+    EXPECT_EQ(static_cast<std::size_t>(std::filesystem::file_size(path)), directory + 5 * 46 + 10 + 22);
 }
 
 TEST(Zip, CompactionClosesTheGapsAndKeepsTheBytes) {
@@ -922,7 +935,8 @@ TEST(Zip, CompactionLeavesNoHoleWhereAMovedEntryLostItsExtraField) {
 
 TEST(Zip, RecoveryScanInputs) {
     // The local headers and data of three good entries, without any directory.
-    const std::vector<Placed> good = {{0, "g0", Content(10, 700)}, {800, "g1", Content(11, 90)}, {990, "g2", Content(12, 400)}};
+    const std::vector<Placed> good = {
+        {0, "g0", Content(10, 700)}, {800, "g1", Content(11, 90)}, {990, "g2", Content(12, 400)}};
     std::string entries = Build(good);
     entries.resize(990 + 30 + 2 + 400);
     auto header = [](std::uint32_t size, std::uint16_t nameLength) {
@@ -944,7 +958,9 @@ TEST(Zip, RecoveryScanInputs) {
         {"a huge size before them", header(128'000'001, 1) + "h" + entries, {"g0", "g1", "g2"}},
         {"a size past the end before them", header(1'000'000, 1) + "h" + entries, {"g0", "g1", "g2"}},
         {"a name past the end", entries + header(0, 500) + "n", {"g0", "g1", "g2"}},
-        {"a header inside stored data", nestedEntry.substr(0, 30 + 4 + nested.size()) + entries, {"nest", "g0", "g1", "g2"}},
+        {"a header inside stored data",
+         nestedEntry.substr(0, 30 + 4 + nested.size()) + entries,
+         {"nest", "g0", "g1", "g2"}},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -1097,11 +1113,15 @@ private:
     void Note(int fd, char archive, char marker) {
         std::error_code error;
         const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-        if (std::filesystem::is_directory(target, error)) steps += 'F';
-        else if (target.string().find(".unflushed") != std::string::npos) steps += marker;
-        else steps += archive;
+        if (std::filesystem::is_directory(target, error))
+            steps += 'F';
+        else if (target.string().find(".unflushed") != std::string::npos)
+            steps += marker;
+        else
+            steps += archive;
         // Runs of writes count once: the order of the kinds is what matters.
-        if (steps.size() >= 2 && steps.back() == steps[steps.size() - 2] && (steps.back() == 'w' || steps.back() == 'm'))
+        if (steps.size() >= 2 && steps.back() == steps[steps.size() - 2] &&
+            (steps.back() == 'w' || steps.back() == 'm'))
             steps.pop_back();
     }
 };
@@ -1129,7 +1149,12 @@ TEST(Zip, DiskStepsComeInTheOrderACrashNeedsThem) {
         // the cut of what lay beyond it); directory sync; marker removed.
         {"add", [](Zip& zip) { Add(zip, "c", std::string(500, 'c')); }, "mMFwSwSu"},
         {"remove", [](Zip& zip) { zip.RemoveEntry("a"); }, "mMFSwtSu"},
-        {"compact", [](Zip& zip) { zip.RemoveEntry("a"); zip.Compact(nullptr); }, "mMFmrwmrwmrSwtSu"},
+        {"compact",
+         [](Zip& zip) {
+             zip.RemoveEntry("a");
+             zip.Compact(nullptr);
+         },
+         "mMFmrwmrwmrSwtSu"},
     };
     const std::string image = ReadFile(path);
     for (const auto& c : cases) {

@@ -51,7 +51,9 @@ namespace {
 constexpr auto kBound = std::chrono::seconds(30);
 
 std::uint32_t CrcOf(const std::string& s) { return Crc32(s.data(), s.size()); }
-std::string Bytes(const VelMemoryStream& s) { return std::string(reinterpret_cast<const char*>(s.GetData()), s.GetSize()); }
+std::string Bytes(const VelMemoryStream& s) {
+    return std::string(reinterpret_cast<const char*>(s.GetData()), s.GetSize());
+}
 
 std::string Stored(const std::string& content, int code) {
     return Bytes(*ZipManager::ConvertContentFormat(content.data(), static_cast<std::uint32_t>(content.size()),
@@ -80,9 +82,13 @@ protected:
         const std::string stored = Stored(content, code);
         int compression = 0, encryption = 0;
         SplitContentFormatCode(code, compression, encryption);
-        ContentFileInfo info{CrcOf(content), CrcOf(stored), static_cast<std::uint32_t>(content.size()),
-                             static_cast<std::uint32_t>(stored.size()), static_cast<std::uint16_t>(compression),
-                             static_cast<std::uint16_t>(encryption), planets};
+        ContentFileInfo info{CrcOf(content),
+                             CrcOf(stored),
+                             static_cast<std::uint32_t>(content.size()),
+                             static_cast<std::uint32_t>(stored.size()),
+                             static_cast<std::uint16_t>(compression),
+                             static_cast<std::uint16_t>(encryption),
+                             planets};
         described_[name] = info;
         contents_[name] = content;
         dir_.Write("site/dynamic_content/" + name + "_" + std::to_string(info.storedCrc), stored);
@@ -131,7 +137,8 @@ protected:
         const std::string stored = Stored(content, code);
         Zip zip(Content() + archive, kZipWritable);
         zip.AddEntry(name, code, CrcOf(content), static_cast<std::uint32_t>(stored.size()),
-                     static_cast<std::uint32_t>(content.size()), stored.data(), static_cast<std::uint32_t>(stored.size()));
+                     static_cast<std::uint32_t>(content.size()), stored.data(),
+                     static_cast<std::uint32_t>(stored.size()));
     }
     // name -> decoded content, of every archive; "!" marks a second copy.
     std::map<std::string, std::string> Archived(const std::string& archive) const {
@@ -142,7 +149,7 @@ protected:
             std::string key = e.name;
             while (out.contains(key)) key += "!";
             out[key] = Bytes(*ZipManager::ConvertContentFormat(stored->GetData(), stored->GetSize(), e.method,
-                                                                  ContentFormat::kStored, e.crc32));
+                                                               ContentFormat::kStored, e.crc32));
         }
         return out;
     }
@@ -283,8 +290,8 @@ TEST_F(ContentDriverTest, RescanClassifiesEveryEntryAndTheJobRepairsLocally) {
     std::map<std::string, std::pair<bool, std::string>> needed;
     for (const auto& [name, file] : snap.needed) needed[name] = {file.replace, file.archivePath};
     const std::map<std::string, std::pair<bool, std::string>> expectedNeeded{
-        {"p/a/wrongcrc", {false, a1}},  {"p/a/wrongformat", {true, a1}}, {"p/a/corrupt", {false, ""}},
-        {"p/a/renamed", {false, ""}},   {"p/a/stored-rc4", {false, ""}}, {"p/a/c2", {false, ""}}};
+        {"p/a/wrongcrc", {false, a1}}, {"p/a/wrongformat", {true, a1}}, {"p/a/corrupt", {false, ""}},
+        {"p/a/renamed", {false, ""}},  {"p/a/stored-rc4", {false, ""}}, {"p/a/c2", {false, ""}}};
     EXPECT_EQ(needed, expectedNeeded);
     // The plain copy has the right CRC and size but another format: no move source.
     const MoveMap expectedMoves{{{"", "p/a/renamed"}, {a2, "p/a/oldname"}}, {{"", "p/a/c2"}, {a2, "p/a/c2old"}}};
@@ -687,7 +694,12 @@ TEST_F(ContentDriverTest, PlanetSizeQueriesAnswerOnTheCollectorAndARescanEndsAtS
             std::lock_guard guard(lock);
             answers[id] = {ok, total, needed};
         });
-    ASSERT_TRUE(WaitFor([&] { std::lock_guard guard(lock); return answers.size() == 3; }, kBound));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard guard(lock);
+            return answers.size() == 3;
+        },
+        kBound));
     const std::uint64_t have = described_["t/p1/have"].storedSize, miss = described_["t/p1/miss"].storedSize;
     EXPECT_EQ(answers[1], std::make_tuple(true, have + miss, miss));
     EXPECT_EQ(answers[2], std::make_tuple(true, miss, miss));
@@ -760,8 +772,8 @@ TEST_F(ContentDriverTest, TheNextCollectionAfterAContentMoveRescansTheNewFolder)
     const UpdatedFileSet files = driver.BuildFileSet({1});
     std::map<std::string, std::string> paths;
     for (const UpdatedFile& file : files) paths[file.Name()] = file.archivePath;
-    EXPECT_EQ(paths, (std::map<std::string, std::string>{{"p/a/wrongcrc", newFolder + "p_a_01.pak"},
-                                                         {"p/a/renamed", ""}}));
+    EXPECT_EQ(paths,
+              (std::map<std::string, std::string>{{"p/a/wrongcrc", newFolder + "p_a_01.pak"}, {"p/a/renamed", ""}}));
     const auto snap = driver.GetSnapshot();
     for (const auto& [target, source] : snap.moves) EXPECT_EQ(source.archive.rfind(newFolder, 0), 0u) << source.archive;
     for (const auto& entry : snap.deletes) EXPECT_EQ(entry.archive.rfind(newFolder, 0), 0u) << entry.archive;
@@ -1010,7 +1022,9 @@ TEST_F(ContentDriverTest, ALinkInPlaceOfTheContentFolderIsAFileErrorAndNeverFoll
         {"repair",
          [&](const auto& plant) {
              plant();
-             return errorOf([&] { driver.RepairPak(std::make_shared<ThreadJob>(), MakeDynamicContentFolderPath() + "p_a_01.pak"); });
+             return errorOf([&] {
+                 driver.RepairPak(std::make_shared<ThreadJob>(), MakeDynamicContentFolderPath() + "p_a_01.pak");
+             });
          }},
     };
     for (const Operation& op : operations) {

@@ -65,12 +65,9 @@ TEST(ContentSpace, TheMarginOfOneGibibyteIsAlwaysAdded) {
     const struct {
         std::uint64_t required, present, expected;
     } cases[] = {
-        {0, 0, kGiB},
-        {5000, 5000, kGiB},          // complete content
-        {5000, 9000, kGiB},          // more present than described
-        {5000, 4999, kGiB + 1},
-        {3 * kGiB, 0, 4 * kGiB},
-        {UINT64_MAX, 0, UINT64_MAX},  // no wrap
+        {0, 0, kGiB},           {5000, 5000, kGiB},                                    // complete content
+        {5000, 9000, kGiB},                                                            // more present than described
+        {5000, 4999, kGiB + 1}, {3 * kGiB, 0, 4 * kGiB}, {UINT64_MAX, 0, UINT64_MAX},  // no wrap
     };
     for (const auto& c : cases) EXPECT_EQ(ContentSpaceNeeded(c.required, c.present), c.expected) << c.required;
 }

@@ -56,7 +56,9 @@ namespace {
 constexpr auto kWatchdog = std::chrono::seconds(30);
 
 std::uint32_t CrcOf(const std::string& s) { return Crc32(s.data(), s.size()); }
-std::string Bytes(const VelMemoryStream& s) { return std::string(reinterpret_cast<const char*>(s.GetData()), s.GetSize()); }
+std::string Bytes(const VelMemoryStream& s) {
+    return std::string(reinterpret_cast<const char*>(s.GetData()), s.GetSize());
+}
 
 // Inside a question's handler: the room the disk-full question asks for (0 for another error).
 std::uint64_t BytesTheQuestionAsksFor() {
@@ -261,9 +263,9 @@ protected:
     std::map<std::string, std::string> ArchivedContents() const {
         std::map<std::string, std::string> out;
         for (const auto& [name, entry] : ArchiveEntries()) {
-            const auto plain = ZipManager::ConvertContentFormat(entry.second.data(),
-                                                                static_cast<std::uint32_t>(entry.second.size()),
-                                                                entry.first, ContentFormat::kStored, map_->at(name).crc);
+            const auto plain =
+                ZipManager::ConvertContentFormat(entry.second.data(), static_cast<std::uint32_t>(entry.second.size()),
+                                                 entry.first, ContentFormat::kStored, map_->at(name).crc);
             out[name] = Bytes(*plain);
         }
         return out;
@@ -313,9 +315,9 @@ TEST_F(DownloadQueueTest, TheMostUrgentItemIsTakenFirstAndTypeZeroBeforeTypeOne)
     queue.Enqueue(Item("p/b/aborted", abortedJob, kTypeUrgent));
     EXPECT_EQ(queue.GetPending(kTypeContent), 4);
     EXPECT_EQ(queue.GetPending(kTypeUrgent), 1) << "an item of an aborted job is neither queued nor counted";
-    EXPECT_EQ(job->GetProgress()->GetTotal(),
-              map_->at("p/a/one").storedSize + map_->at("p/a/five1").storedSize + map_->at("p/a/five2").storedSize +
-                  map_->at("p/a/three").storedSize + map_->at("p/b/urgent").storedSize);
+    EXPECT_EQ(job->GetProgress()->GetTotal(), map_->at("p/a/one").storedSize + map_->at("p/a/five1").storedSize +
+                                                  map_->at("p/a/five2").storedSize + map_->at("p/a/three").storedSize +
+                                                  map_->at("p/b/urgent").storedSize);
 
     const Vel::Test::RunningQueue running(queue);
     ASSERT_TRUE(Drained(kTypeContent));
@@ -665,7 +667,8 @@ public:
     void FailEveryWrite(bool fail) { failEvery_ = fail; }
 
     ssize_t WriteAt(int fd, const void* data, size_t length, off_t offset) override {
-        return Grow(fd, offset + static_cast<off_t>(length), [&] { return FileDurability::WriteAt(fd, data, length, offset); });
+        return Grow(fd, offset + static_cast<off_t>(length),
+                    [&] { return FileDurability::WriteAt(fd, data, length, offset); });
     }
     ssize_t WriteVectorAt(int fd, const iovec* parts, int count, off_t offset) override {
         if (beforeEntry && count > 0 && parts[0].iov_len >= 30) {
@@ -977,8 +980,8 @@ class MountedTmpfs {
 public:
     MountedTmpfs(const std::filesystem::path& at, std::uint64_t bytes) : path_(at) {
         std::filesystem::create_directories(at);
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                           ("size=" + std::to_string(bytes)).c_str()) == 0;
+        mounted_ =
+            ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + std::to_string(bytes)).c_str()) == 0;
     }
     ~MountedTmpfs() {
         if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
@@ -1209,8 +1212,8 @@ TEST_F(DownloadQueueTest, AFileThatFillsTheWriteByteBudgetExactlyGoesToTheWriter
             ASSERT_TRUE(WaitFor([&] { return writing.load(); }, kWatchdog));
             EXPECT_EQ(queue.GetHeldWriteBytes(), kWritten);
             queue.Enqueue(Item("p/a/next", job));
-            const bool decided = WaitFor(
-                [&] { return queue.GetWriteListCount() == 1 || queue.GetRoomWaitingCount() == 1; }, kWatchdog);
+            const bool decided =
+                WaitFor([&] { return queue.GetWriteListCount() == 1 || queue.GetRoomWaitingCount() == 1; }, kWatchdog);
             EXPECT_TRUE(decided);
             EXPECT_EQ(queue.GetWriteListCount() == 1, c.atOnce);
             EXPECT_EQ(queue.GetRoomWaitingCount() == 1, !c.atOnce);

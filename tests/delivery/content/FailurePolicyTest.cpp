@@ -55,7 +55,10 @@ DownloadItem Failed(const std::string& name, std::uint32_t type, std::vector<std
     item.descriptor = DescriptorRef(std::shared_ptr<const FileDescriptorMap>(), &*kFiles.find(name));
     item.type = type;
     item.error = std::make_shared<NetworkException>("http://server/" + name, "Invalid response code: 500");
-    if (completions) item.completion = [completions, name](bool ok) { completions->push_back(name + (ok ? " written" : " failed")); };
+    if (completions)
+        item.completion = [completions, name](bool ok) {
+            completions->push_back(name + (ok ? " written" : " failed"));
+        };
     return item;
 }
 

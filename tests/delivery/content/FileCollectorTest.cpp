@@ -65,7 +65,7 @@ TEST(FileCollector, RequestsPostedBeforeTheThreadWakesAreAllAnsweredInOrder) {
     collector.QueryPlanetDownloadSize(6, answers.For(2));   // present: nothing needed
     collector.QueryPlanetDownloadSize(13, answers.For(3));  // the collection fails
     collector.QueryPlanetDownloadSize(77, answers.For(4));  // no descriptor lists it
-    collector.Post({{5}}, nullptr);                          // no callback: still collected
+    collector.Post({{5}}, nullptr);                         // no callback: still collected
     collector.Start();
     collector.Start();
 
@@ -106,7 +106,12 @@ TEST(FileCollector, AfterStoppingQueuedRequestsAreNotAnswered) {
 
 TEST(FileCollector, StoppingAnIdleCollectorEndsItsThread) {
     std::atomic<int> builds{0};
-    FileCollector collector([&](const Ids& ids) { ++builds; return Needed(ids); }, PlanetSize);
+    FileCollector collector(
+        [&](const Ids& ids) {
+            ++builds;
+            return Needed(ids);
+        },
+        PlanetSize);
     collector.Start();
     collector.RequestStop();
     collector.Join();

@@ -46,7 +46,8 @@ protected:
         return ReadSettingBool("DynamicContent", "BGDownloadInitialized", false, SettingScope::CurrentUser);
     }
     static void StorePackage(const std::string& path, std::uint32_t priority) {
-        ASSERT_TRUE(VelRegistryHandler(false, GetSettingsRegistryPath("DynamicContent\\Packages")).SetDWORD(path, priority));
+        ASSERT_TRUE(
+            VelRegistryHandler(false, GetSettingsRegistryPath("DynamicContent\\Packages")).SetDWORD(path, priority));
     }
 
     Vel::Test::HiveEnvironment hives_;
@@ -147,12 +148,12 @@ TEST_F(PlanetListTest, NoStoredListAndNoPackagesGivesAnEmptyListThatIsStored) {
 
 TEST_F(PlanetListTest, OlderPackageChoicesAreReadByPriorityAndStoredInTheCurrentForm) {
     LoadFull();
-    StorePackage("territories/rim/generated/planets/ostrel", 2);     // 11
-    StorePackage("territories/core/generated/planets/varrow", 9);    // 5
-    StorePackage("territories/core/generated/planets/meridian", 0);  // 2: not chosen
-    StorePackage("territories/core/generated/planets/tessaly", 4);   // 3: not in the planet list
+    StorePackage("territories/rim/generated/planets/ostrel", 2);            // 11
+    StorePackage("territories/core/generated/planets/varrow", 9);           // 5
+    StorePackage("territories/core/generated/planets/meridian", 0);         // 2: not chosen
+    StorePackage("territories/core/generated/planets/tessaly", 4);          // 3: not in the planet list
     StorePackage("territories/drift/generated/planets/eskar", 0xFFFFFFFF);  // 10: negative
-    StorePackage("Territories/rim/generated/planets/ostrel", 5);     // no such package
+    StorePackage("Territories/rim/generated/planets/ostrel", 5);            // no such package
     StorePackage("elsewhere", 7);
 
     EXPECT_EQ(StartBackgroundDownloadList(PlanetListRead::Complete), (Ids{5, 11}));
@@ -167,15 +168,20 @@ TEST_F(PlanetListTest, OlderPackageChoicesAreReadByPriorityAndStoredInTheCurrent
 // Every package here names a planet of the list, so only the priority decides. The stored
 // DWORD is a signed value: 0 and anything with the top bit set choose nothing.
 TEST_F(PlanetListTest, OnlyAPositivePriorityChoosesAPackageOfAKnownPlanet) {
-    const PlanetList list = {{100, "core", "Core Worlds",
-                              {{1, "solvenda", "Solvenda"}, {2, "meridian", "Meridian"}, {3, "tessaly", "Tessaly"},
-                               {4, "ashgrove", "Ashgrove"}, {10, "eskar", "Eskar"}}}};
+    const PlanetList list = {{100,
+                              "core",
+                              "Core Worlds",
+                              {{1, "solvenda", "Solvenda"},
+                               {2, "meridian", "Meridian"},
+                               {3, "tessaly", "Tessaly"},
+                               {4, "ashgrove", "Ashgrove"},
+                               {10, "eskar", "Eskar"}}}};
     ASSERT_EQ(Load(Encode(list)), PlanetListRead::Complete);
-    StorePackage("territories/core/generated/planets/solvenda", 1);           // 1: the smallest chosen
-    StorePackage("territories/core/generated/planets/meridian", 0);           // 2
-    StorePackage("territories/core/generated/planets/tessaly", 0xFFFFFFFF);   // 3: -1
-    StorePackage("territories/reach/generated/planets/ashgrove", 0x80000000); // 4: the most negative
-    StorePackage("territories/drift/generated/planets/eskar", 0x7FFFFFFF);    // 10: the largest chosen
+    StorePackage("territories/core/generated/planets/solvenda", 1);            // 1: the smallest chosen
+    StorePackage("territories/core/generated/planets/meridian", 0);            // 2
+    StorePackage("territories/core/generated/planets/tessaly", 0xFFFFFFFF);    // 3: -1
+    StorePackage("territories/reach/generated/planets/ashgrove", 0x80000000);  // 4: the most negative
+    StorePackage("territories/drift/generated/planets/eskar", 0x7FFFFFFF);     // 10: the largest chosen
 
     EXPECT_EQ(StartBackgroundDownloadList(PlanetListRead::Complete), (Ids{10, 1}));
     std::string text;

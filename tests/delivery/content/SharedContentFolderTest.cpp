@@ -71,7 +71,8 @@ void Download(const std::string& folder, uid_t player, int round, int count) {
                 return ReadZipEntryCount(path, n) ? n : 0;
             };
             for (;;) {
-                const std::string target = FindPakWithRoom(folder, name, static_cast<std::uint32_t>(data.size()), counter);
+                const std::string target =
+                    FindPakWithRoom(folder, name, static_cast<std::uint32_t>(data.size()), counter);
                 if (held.count(target) == 0) {
                     try {
                         held.emplace(target, std::make_unique<Zip>(target, Vel::kZipWritable));
@@ -204,10 +205,11 @@ TEST(SharedContentFolder, TwoPlayersDownloadingAndCompactingAtOnceLoseNothingAnd
 
     // Python's reader agrees: every entry's CRC is right.
     if (std::system("command -v python3 >/dev/null") == 0) {
-        const std::string check = "python3 -c 'import sys, zipfile\n"
-                                  "for p in sys.argv[1:]:\n"
-                                  "    assert zipfile.ZipFile(p).testzip() is None, p\n'" +
-                                  archives;
+        const std::string check =
+            "python3 -c 'import sys, zipfile\n"
+            "for p in sys.argv[1:]:\n"
+            "    assert zipfile.ZipFile(p).testzip() is None, p\n'" +
+            archives;
         EXPECT_EQ(std::system(check.c_str()), 0);
     }
 }

@@ -50,7 +50,10 @@ std::string Table(const std::vector<Record>& records, std::uint16_t version = 1,
 TEST(FileDescriptors, TablesLoadInNameOrderAndOnlyWholeTablesCount) {
     TempDir dir;
     // The record of the hand-made example: named A, empty planet text.
-    std::string example("\x01\x00\x01\x00\x01\x00" "A", 7);
+    std::string example(
+        "\x01\x00\x01\x00\x01\x00"
+        "A",
+        7);
     for (int k = 1; k <= 16; ++k) example.push_back(static_cast<char>(k));
     example += std::string("\x01\x00\x00\x00\x00\x00", 6);
     dir.Write("file_descs/00-example.xbc", example);

@@ -73,7 +73,7 @@ TEST(DownloadProgressTest, StallLongerThanTheWindowShowsNoRate) {
         const char* what;
         std::chrono::milliseconds advance;
         std::uint64_t add;
-        const char* rate;       // shown after the step
+        const char* rate;  // shown after the step
         std::uint32_t secondsLeft;
     };
     // 10,000 units a second, a stall, then 4,000 and 2,000 a second; 1,000,000 units in all.
@@ -156,7 +156,7 @@ TEST(DownloadProgressTest, TakeBackNeverWrapsAndRestartsTheBase) {
     p.AddDone(100);  // done is below the last sample's base: counts as 0
     EXPECT_EQ(p.GetRateText(), "4.9 kB/s");
     clock.Advance(1s);
-    p.AddDone(700);  // measured from the restarted base
+    p.AddDone(700);                          // measured from the restarted base
     EXPECT_EQ(p.GetRateText(), "2.8 kB/s");  // (5000 + 700) / 2 = 2850
 
     p.SubtractDone(1000000);  // more than done: stops at 0

@@ -29,11 +29,10 @@ TEST(BodyBufferPool, AReleasedBlockIsTakenAgainByTheClosestFittingRequest) {
     };
     // Each taken block stays out, so later rows see the pool without it.
     const Case cases[] = {
-        {900, smallBlock},    // the smallest that fits
-        {900, middleBlock},   // the next, still within the allowance
-        {8u << 10, nullptr},  // only the 1 MiB block is left: far too large for 8 KiB
-        {600u << 10, largeBlock},
-        {100, nullptr},  // nothing left
+        {900, smallBlock},                         // the smallest that fits
+        {900, middleBlock},                        // the next, still within the allowance
+        {8u << 10, nullptr},                       // only the 1 MiB block is left: far too large for 8 KiB
+        {600u << 10, largeBlock}, {100, nullptr},  // nothing left
     };
     std::vector<std::shared_ptr<VelMemoryStream>> held;
     for (const Case& c : cases) {

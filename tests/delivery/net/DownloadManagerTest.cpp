@@ -97,11 +97,13 @@ protected:
 TEST_F(DownloadManagerTest, TheServerListNamesTheServersInDocumentOrder) {
     dir_.Write("download_servers.xml",
                "<?xml version=\"1.0\"?>\n<!-- the content servers -->\n<downloadServers>\n"
-               "  <downloadServer>\n    " + Origin() + "/a/  \n  </downloadServer>\n"
-               "  <more><downloadServer>http://nested.invalid/</downloadServer></more>\n"
-               "  <downloadServer>http://b.invalid/</downloadServer>\n"
-               "  <downloadServer>https://c.invalid:81/cdn</downloadServer>\n"
-               "</downloadServers>\n");
+               "  <downloadServer>\n    " +
+                   Origin() +
+                   "/a/  \n  </downloadServer>\n"
+                   "  <more><downloadServer>http://nested.invalid/</downloadServer></more>\n"
+                   "  <downloadServer>http://b.invalid/</downloadServer>\n"
+                   "  <downloadServer>https://c.invalid:81/cdn</downloadServer>\n"
+                   "</downloadServers>\n");
     std::vector<DownloadServer> servers;
     manager_.GetDownloadServers(servers);
     manager_.GetDownloadServers(servers);
@@ -193,8 +195,9 @@ TEST(DownloadManagerConnection, ContentServersAreAskedInAbsoluteFormInTheirOwnSc
     }
     // An address that cannot be used is named with where it came from.
     const std::string ipv6 = "http://[::1]:8080/";
-    for (const auto& [listedIn, named] : {std::pair<std::string, std::string>{"", "The parameter web.download.url holds"},
-                                          {"http://u/download_servers.xml", "listed in http://u/download_servers.xml"}}) {
+    for (const auto& [listedIn, named] :
+         {std::pair<std::string, std::string>{"", "The parameter web.download.url holds"},
+          {"http://u/download_servers.xml", "listed in http://u/download_servers.xml"}}) {
         try {
             DownloadManager::HttpConnection connection({ipv6, "", "", listedIn});
             ADD_FAILURE() << "taken: " << ipv6;
@@ -264,8 +267,8 @@ TEST_F(DownloadManagerTest, AFileIsAskedUnderItsLowerCasePathBelowTheServersOwnP
     WriteServerList({Origin() + "/cdn/"});
     const auto job = JobWithRoom();
 
-    const auto stream =
-        manager_.DownloadFile("Data\\\\File.DAT_1", static_cast<std::uint32_t>(Content().size()), CrcOf(Content()), job);
+    const auto stream = manager_.DownloadFile("Data\\\\File.DAT_1", static_cast<std::uint32_t>(Content().size()),
+                                              CrcOf(Content()), job);
 
     ASSERT_TRUE(stream);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream->GetData()), stream->GetSize()), Content());
@@ -365,8 +368,8 @@ TEST_F(DownloadManagerTest, TwoThreadsGetTwoConnectionsAndEachIsReused) {
         first[k] = manager_.GetConnection();
         for (int i = 0; i < 3; ++i) {
             if (k == 0)
-                manager_.DownloadFile("data/file.dat_1", static_cast<std::uint32_t>(Content().size()),
-                                      CrcOf(Content()), nullptr);
+                manager_.DownloadFile("data/file.dat_1", static_cast<std::uint32_t>(Content().size()), CrcOf(Content()),
+                                      nullptr);
             else
                 manager_.DownloadFile("second_2", 11, CrcOf("other bytes"), nullptr);
         }
@@ -408,7 +411,8 @@ TEST_F(DownloadManagerTest, AServerUrlThatDoesNotParseIsANetworkFailureOfThatSer
     EXPECT_THROW(manager_.DownloadFile("data/file.dat_1", size, CrcOf(Content()), nullptr), NetworkException);
     ASSERT_TRUE(manager_.NextServer());
     EXPECT_TRUE(manager_.DownloadFile("data/file.dat_1", size, CrcOf(Content()), nullptr));
-    EXPECT_EQ(ContentRequests().back().target, Origin() + "/dynamic_content/data/file.dat_1") << "one '/' after the URL";
+    EXPECT_EQ(ContentRequests().back().target, Origin() + "/dynamic_content/data/file.dat_1")
+        << "one '/' after the URL";
 }
 
 TEST_F(DownloadManagerTest, ARedirectedFileIsAskedAtItsNewPlaceAndStillChecked) {
@@ -471,13 +475,15 @@ TEST_F(DownloadManagerTest, TheCredentialsFollowARedirectOnlyToTheSameHost) {
     DownloadManager manager([] {});
     const auto size = static_cast<std::uint32_t>(Content().size());
 
-    guarded.SetFault("/dynamic_content/data/file.dat_1", Redirect("http://127.0.0.1:" + port + "/moved/file.dat_1", 302));
+    guarded.SetFault("/dynamic_content/data/file.dat_1",
+                     Redirect("http://127.0.0.1:" + port + "/moved/file.dat_1", 302));
     EXPECT_TRUE(manager.DownloadFile("data/file.dat_1", size, CrcOf(Content()), nullptr));
     const std::string basic = guarded.RequestLog().back().authorization;
     EXPECT_EQ(guarded.RequestLog().back().path, "/moved/file.dat_1");
     EXPECT_EQ(basic.rfind("Basic ", 0), 0u);
 
-    guarded.SetFault("/dynamic_content/data/file.dat_1", Redirect("http://localhost:" + port + "/moved/file.dat_1", 302));
+    guarded.SetFault("/dynamic_content/data/file.dat_1",
+                     Redirect("http://localhost:" + port + "/moved/file.dat_1", 302));
     try {
         manager.DownloadFile("data/file.dat_1", size, CrcOf(Content()), nullptr);
         ADD_FAILURE() << "no exception";

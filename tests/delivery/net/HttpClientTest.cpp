@@ -48,8 +48,13 @@ protected:
     // GET into a string; returns the request's result.
     bool Get(const std::string& path, std::string& body, bool& sent, const HttpRequestOptions& options = {}) {
         body.clear();
-        return HttpGet(Url(path), [&](const char* d, std::size_t n) { body.append(d, n); return true; }, options,
-                       sent);
+        return HttpGet(
+            Url(path),
+            [&](const char* d, std::size_t n) {
+                body.append(d, n);
+                return true;
+            },
+            options, sent);
     }
 
     Vel::Test::TempDir dir_;
@@ -113,7 +118,13 @@ TEST_F(HttpClientTest, RefusingSinkFailsTheRequestThatWasSent) {
     bool sent = false;
     int calls = 0;
     SetLastError(0);
-    EXPECT_FALSE(HttpGet(Url("a.bin"), [&](const char*, std::size_t) { ++calls; return false; }, {}, sent));
+    EXPECT_FALSE(HttpGet(
+        Url("a.bin"),
+        [&](const char*, std::size_t) {
+            ++calls;
+            return false;
+        },
+        {}, sent));
     EXPECT_TRUE(sent);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(GetLastError(), kNetOperationCancelled);
@@ -123,8 +134,9 @@ TEST_F(HttpClientTest, RefusedConnectionIsNotSent) {
     bool sent = true;
     std::string body;
     SetLastError(0);
-    EXPECT_FALSE(HttpGet(VelURI("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", true),
-                         [](const char*, std::size_t) { return true; }, {}, sent));
+    EXPECT_FALSE(HttpGet(
+        VelURI("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", true),
+        [](const char*, std::size_t) { return true; }, {}, sent));
     EXPECT_FALSE(sent);
     EXPECT_EQ(GetLastError(), kNetCannotConnect);
     EXPECT_EQ(SystemErrorText(GetLastError()),
@@ -167,8 +179,7 @@ TEST_F(HttpClientTest, BrokenBodiesFail) {
         EXPECT_FALSE(Get("big.bin", body, sent));
         EXPECT_TRUE(sent);
         EXPECT_EQ(body, std::string(1024, 'b'));
-        EXPECT_TRUE(GetLastError() == kNetConnectionAborted || GetLastError() == kNetConnectionReset)
-            << GetLastError();
+        EXPECT_TRUE(GetLastError() == kNetConnectionAborted || GetLastError() == kNetConnectionReset) << GetLastError();
     }
 }
 
@@ -183,8 +194,14 @@ TEST_F(HttpClientTest, AbortMidTransferReturnsWithoutWaitingForATimeOut) {
     bool sent = false;
     std::size_t received = 0;
     SetLastError(0);
-    EXPECT_FALSE(HttpGet(Url("big.bin"), [&](const char*, std::size_t n) { received += n; abort = true; return true; },
-                         options, sent));
+    EXPECT_FALSE(HttpGet(
+        Url("big.bin"),
+        [&](const char*, std::size_t n) {
+            received += n;
+            abort = true;
+            return true;
+        },
+        options, sent));
     EXPECT_EQ(received, 1024u);
     EXPECT_EQ(GetLastError(), kNetOperationCancelled);
 }
@@ -232,12 +249,13 @@ TEST_F(HttpClientTest, AnAbortWakesAWaitingTransferAtOnce) {
         auto result = done.get_future();
         std::thread transfer([&] {
             bool sent = false;
-            done.set_value(HttpGet(Url("big.bin"),
-                                   [&](const char*, std::size_t) {
-                                       if (!halfReceived.exchange(true)) half.set_value(::gettid());
-                                       return true;
-                                   },
-                                   options, sent));
+            done.set_value(HttpGet(
+                Url("big.bin"),
+                [&](const char*, std::size_t) {
+                    if (!halfReceived.exchange(true)) half.set_value(::gettid());
+                    return true;
+                },
+                options, sent));
         });
         // Ends the transfer on every way out, a failed assertion included.
         struct Joins {
@@ -270,9 +288,10 @@ TEST_F(HttpClientTest, AnAbortWakesAWaitingTransferAtOnce) {
 
 TEST_F(HttpClientTest, ASinkExceptionIsRethrownAfterTheTransfer) {
     bool sent = false;
-    EXPECT_THROW(HttpGet(Url("a.bin"), [](const char*, std::size_t) -> bool { throw std::runtime_error("disk full"); },
-                         {}, sent),
-                 std::runtime_error);
+    EXPECT_THROW(
+        HttpGet(
+            Url("a.bin"), [](const char*, std::size_t) -> bool { throw std::runtime_error("disk full"); }, {}, sent),
+        std::runtime_error);
 }
 
 TEST_F(HttpClientTest, HandlesKeepTheConnectionAndSendAgentHeadersAndCredentials) {
@@ -280,7 +299,10 @@ TEST_F(HttpClientTest, HandlesKeepTheConnectionAndSendAgentHeadersAndCredentials
     ASSERT_TRUE(handles.OpenSession());
     ASSERT_TRUE(handles.Connect("127.0.0.1", server_->Port(), "", "", false));
     std::string body;
-    auto sink = [&](const char* d, std::size_t n) { body.append(d, n); return true; };
+    auto sink = [&](const char* d, std::size_t n) {
+        body.append(d, n);
+        return true;
+    };
     for (const char* object : {"/a.bin", "a.bin?x=1"}) {
         ASSERT_TRUE(handles.OpenRequest("GET", object));
         ASSERT_TRUE(handles.Send("", {}));
@@ -349,18 +371,22 @@ TEST_F(HttpClientTest, MaxConnectionsPerServerHoldsAcrossObjects) {
     auto fetch = [&] {
         bool sent = false;
         std::size_t received = 0;
-        const bool ok = HttpGet(Url("big.bin"), [&](const char*, std::size_t n) {
-            if (received == 0) {
-                const int now = ++inFlight;
-                int seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
-            }
-            received += n;
-            // Leave with the last byte, while the transfer still holds its slot: after HttpGet
-            // returns, the next request may already have its first bytes.
-            if (received == 2048) --inFlight;
-            return true;
-        }, {}, sent);
+        const bool ok = HttpGet(
+            Url("big.bin"),
+            [&](const char*, std::size_t n) {
+                if (received == 0) {
+                    const int now = ++inFlight;
+                    int seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                    }
+                }
+                received += n;
+                // Leave with the last byte, while the transfer still holds its slot: after HttpGet
+                // returns, the next request may already have its first bytes.
+                if (received == 2048) --inFlight;
+                return true;
+            },
+            {}, sent);
         EXPECT_TRUE(ok);
         EXPECT_EQ(received, 2048u);
     };
@@ -509,10 +535,13 @@ TEST(HttpsClient, TheTrustedAuthoritiesComeFromSslCertFileAndSslCertDir) {
 
 // Asks the stand-in for a path through kept handles, in absolute form or as a path.
 static bool GetThroughHandles(HttpHandles& handles, const std::string& object, std::string& body,
-                       const HttpRequestOptions& options = {}) {
+                              const HttpRequestOptions& options = {}) {
     body.clear();
     if (!handles.OpenRequest("GET", object) || !handles.Send("", options)) return false;
-    return handles.ReadBody([&](const char* d, std::size_t n) { body.append(d, n); return true; });
+    return handles.ReadBody([&](const char* d, std::size_t n) {
+        body.append(d, n);
+        return true;
+    });
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimitWhicheverWayTheTargetIsSent) {
@@ -554,7 +583,8 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimitWhicheverWayTheTargetIsSe
         }
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log[0].target, c.absolute ? origin + path : path);
-        for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i].target, log[i].path) << "origin form after a redirect";
+        for (std::size_t i = 1; i < log.size(); ++i)
+            EXPECT_EQ(log[i].target, log[i].path) << "origin form after a redirect";
     }
 }
 
@@ -721,29 +751,64 @@ TEST(ProxyChoice, TheEnvironmentNamesTheProxyAsCurlReadsItAndHttpProxyToo) {
         {"nothing set", {}, "http", "h", ""},
         {"http_proxy", {{"http_proxy", "http://p:3128"}}, "http", "h", "http://p:3128 (http_proxy)"},
         {"http_proxy is not for https", {{"http_proxy", "http://p:3128"}}, "https", "h", ""},
-        {"HTTP_PROXY alone, as the browser reads it", {{"HTTP_PROXY", "http://P:1"}}, "http", "h", "http://P:1 (HTTP_PROXY)"},
-        {"http_proxy first", {{"http_proxy", "http://p:2"}, {"HTTP_PROXY", "http://P:1"}}, "http", "h",
+        {"HTTP_PROXY alone, as the browser reads it",
+         {{"HTTP_PROXY", "http://P:1"}},
+         "http",
+         "h",
+         "http://P:1 (HTTP_PROXY)"},
+        {"http_proxy first",
+         {{"http_proxy", "http://p:2"}, {"HTTP_PROXY", "http://P:1"}},
+         "http",
+         "h",
          "http://p:2 (http_proxy)"},
         {"HTTP_PROXY in a CGI script is a request's header",
-         {{"HTTP_PROXY", "http://evil:1"}, {"REQUEST_METHOD", "GET"}}, "http", "h", ""},
+         {{"HTTP_PROXY", "http://evil:1"}, {"REQUEST_METHOD", "GET"}},
+         "http",
+         "h",
+         ""},
         {"HTTPS_PROXY", {{"HTTPS_PROXY", "http://s:1"}}, "https", "h", "http://s:1 (HTTPS_PROXY)"},
-        {"https_proxy first", {{"https_proxy", "http://s:2"}, {"HTTPS_PROXY", "http://s:1"}}, "https", "h",
+        {"https_proxy first",
+         {{"https_proxy", "http://s:2"}, {"HTTPS_PROXY", "http://s:1"}},
+         "https",
+         "h",
          "http://s:2 (https_proxy)"},
-        {"all_proxy when the scheme has none", {{"all_proxy", "socks5://a:1"}}, "https", "h", "socks5://a:1 (all_proxy)"},
-        {"the scheme's own before all_proxy", {{"all_proxy", "http://a:1"}, {"http_proxy", "http://p:1"}}, "http", "h",
+        {"all_proxy when the scheme has none",
+         {{"all_proxy", "socks5://a:1"}},
+         "https",
+         "h",
+         "socks5://a:1 (all_proxy)"},
+        {"the scheme's own before all_proxy",
+         {{"all_proxy", "http://a:1"}, {"http_proxy", "http://p:1"}},
+         "http",
+         "h",
          "http://p:1 (http_proxy)"},
         {"set empty: none, and no fallback", {{"http_proxy", ""}, {"all_proxy", "http://a:1"}}, "http", "h", ""},
-        {"credentials are never shown", {{"http_proxy", "http://user:secret@p:3128/"}}, "http", "h",
+        {"credentials are never shown",
+         {{"http_proxy", "http://user:secret@p:3128/"}},
+         "http",
+         "h",
          "http://p:3128/ (http_proxy)"},
-        {"no_proxy names the host", {{"http_proxy", "http://p:1"}, {"no_proxy", "other, .Example.org"}}, "http",
-         "update.example.org", ""},
-        {"no_proxy is no substring match", {{"http_proxy", "http://p:1"}, {"no_proxy", "example.org"}}, "http",
-         "badexample.org", "http://p:1 (http_proxy)"},
+        {"no_proxy names the host",
+         {{"http_proxy", "http://p:1"}, {"no_proxy", "other, .Example.org"}},
+         "http",
+         "update.example.org",
+         ""},
+        {"no_proxy is no substring match",
+         {{"http_proxy", "http://p:1"}, {"no_proxy", "example.org"}},
+         "http",
+         "badexample.org",
+         "http://p:1 (http_proxy)"},
         {"NO_PROXY when no_proxy is unset", {{"http_proxy", "http://p:1"}, {"NO_PROXY", "h"}}, "http", "h", ""},
         {"no_proxy *", {{"https_proxy", "http://p:1"}, {"no_proxy", "*"}}, "https", "h", ""},
-        {"no_proxy by address and bits", {{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, "http", "10.2.3.4",
+        {"no_proxy by address and bits",
+         {{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}},
+         "http",
+         "10.2.3.4",
          ""},
-        {"no_proxy by another address", {{"http_proxy", "http://p:1"}, {"no_proxy", "127.0.0.2"}}, "http", "127.0.0.1",
+        {"no_proxy by another address",
+         {{"http_proxy", "http://p:1"}, {"no_proxy", "127.0.0.2"}},
+         "http",
+         "127.0.0.1",
          "http://p:1 (http_proxy)"},
     };
     for (const Case& c : cases) {
@@ -782,8 +847,8 @@ TEST_F(HttpClientTest, AProxyThatFailsIsNamedWithItsAnswer) {
          "The proxy " + badGateway.Url() + " (HTTPS_PROXY) refused to connect to update.example (HTTP 502)"},
         {"nobody listens", "http_proxy", closed, "http://update.example/x", ProxyFault::kUnreachable,
          "The proxy " + closed + " (http_proxy) could not be reached (" + notReached + ")"},
-        {"the server's answer through it", "HTTP_PROXY", badGateway.Url(), "http://update.example/x",
-         ProxyFault::kNone, "HTTP 502, through the proxy " + badGateway.Url() + " (HTTP_PROXY)"},
+        {"the server's answer through it", "HTTP_PROXY", badGateway.Url(), "http://update.example/x", ProxyFault::kNone,
+         "HTTP 502, through the proxy " + badGateway.Url() + " (HTTP_PROXY)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -33,8 +33,8 @@ TEST(ServiceEndpoints, BuiltInHostsAreReservedNames) {
         const std::string tail = ".invalid";
         return host.size() > tail.size() && host.compare(host.size() - tail.size(), tail.size(), tail) == 0;
     };
-    for (const char* host : {kProductionDownloadHost, kProductionUpdateHost, kProductionLoginHost,
-                             kProductionTermsHost, kProductionNewsHost, kTestSiteDomain})
+    for (const char* host : {kProductionDownloadHost, kProductionUpdateHost, kProductionLoginHost, kProductionTermsHost,
+                             kProductionNewsHost, kTestSiteDomain})
         EXPECT_TRUE(reserved(host)) << host;
     EXPECT_TRUE(reserved(VelURI(kDefaultCrashReportUrl).GetHost())) << kDefaultCrashReportUrl;
 

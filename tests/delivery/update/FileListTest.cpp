@@ -46,7 +46,8 @@ TEST(FileList, ManifestTable) {
         {"missing attribute", Manifest("<file path=\"x\" sha1=\"" + kSha + "\" size=\"1\" size_zip=\"1\"/>"), false, 0},
         {"missing root attribute", "<files version=\"1.0.0.0\" client_crc=\"0\"/>", false, 0},
         {"bad crc", "<files version=\"1.0.0.0\" client_crc=\"0x1\" client_crc64=\"0\"/>", false, 0},
-        {"crc wider than 32 bits", "<files version=\"1.0.0.0\" client_crc=\"100000000\" client_crc64=\"0\"/>", false, 0},
+        {"crc wider than 32 bits", "<files version=\"1.0.0.0\" client_crc=\"100000000\" client_crc64=\"0\"/>", false,
+         0},
         {"comment before the root", "<!-- made by hand -->\n" + Manifest(File("x.exe")), true, 1},
         {"processing instruction before the root",
          "<?xml version=\"1.0\"?><?xml-stylesheet href=\"a.xsl\"?>" + Manifest(File("x.exe")), true, 1},
@@ -104,8 +105,8 @@ TEST(FileList, DeeplyNestedManifestIsRejected) {
 }
 
 TEST(FileList, TotalsSaturate) {
-    FileList list = ReadFileList(Manifest(File("a", kSha, "18446744073709551615", "18446744073709551615") +
-                                          File("b", kSha, "5", "5")));
+    FileList list = ReadFileList(
+        Manifest(File("a", kSha, "18446744073709551615", "18446744073709551615") + File("b", kSha, "5", "5")));
     EXPECT_EQ(GetTotalZipSize(list), std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(GetSelectedSize(list), 0u);
     list.files[1].isNew = true;

@@ -132,11 +132,11 @@ TEST(MoveContentPaths, ATargetInsideTheSourceIsAMoveIntoItself) {
         std::string target;
         bool into;
     } cases[] = {
-        {a, true},                                  // the source itself
-        {a + "/public_users_data/sub", true},       // below it
+        {a, true},                             // the source itself
+        {a + "/public_users_data/sub", true},  // below it
         {a + "/public_users_data/new/deeper", true},
-        {(dir / "link").string(), true},            // below it through a link
-        {a + "/public_users_data_2", false},         // a sibling sharing the name's start
+        {(dir / "link").string(), true},      // below it through a link
+        {a + "/public_users_data_2", false},  // a sibling sharing the name's start
         {dir.Path().string(), false},
         {a + "/public_users_data/../other", false},
     };
@@ -149,8 +149,8 @@ TEST(MoveContentElevation, OnlyWhereTheHiveTheSourceItsParentOrTheTargetIsNotWri
     fs::create_directories(dir / "content/public_users_data");
     fs::create_directories(dir / "hive");
     dir.Write("hive/settings.reg.lock", "");
-    const MoveContentPaths paths = MakeMoveContentPaths((dir / "content/public_users_data").string(),
-                                                        (dir / "new/place").string());
+    const MoveContentPaths paths =
+        MakeMoveContentPaths((dir / "content/public_users_data").string(), (dir / "new/place").string());
     const std::string hive = (dir / "hive/settings.reg").string();
     const struct {
         std::string readOnly;

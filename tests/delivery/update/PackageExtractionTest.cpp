@@ -127,14 +127,15 @@ TEST_F(PackageExtractionTest, TheByteLimitHoldsExactlyAcrossEntries) {
     };
     constexpr std::uint64_t kLimit = 1000;
     const std::vector<Case> cases = {
-        {{1000}, true}, {{1001}, false}, {{600, 400}, true}, {{600, 401}, false}, {{0, 1000}, true},
-        {{400, 400, 200}, true}, {{400, 400, 201}, false},
+        {{1000}, true},    {{1001}, false},         {{600, 400}, true},       {{600, 401}, false},
+        {{0, 1000}, true}, {{400, 400, 200}, true}, {{400, 400, 201}, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         std::vector<ZipEntry> entries;
         for (std::size_t n = 0; n < c.sizes.size(); ++n)
-            entries.push_back({"part" + std::to_string(n) + ".dll", std::string(c.sizes[n], static_cast<char>('a' + n))});
+            entries.push_back(
+                {"part" + std::to_string(n) + ".dll", std::string(c.sizes[n], static_cast<char>('a' + n))});
         std::string trace;
         for (const std::size_t size : c.sizes) trace += std::to_string(size) + " ";
         SCOPED_TRACE(trace);
@@ -170,10 +171,8 @@ TEST_F(PackageExtractionTest, PlantedLinksAreNeverFollowedOutOfTheFolder) {
     const fs::path outside = dir_ / "outside";
     const fs::path outsideFile = dir_ / "outside.txt";
     const std::vector<Case> cases = {
-        {"x.dll", false, {"x.dll", "written through the link"}},
-        {"sub", true, {"sub/f", "written through the link"}},
-        {"sub", true, {"sub/deep/f", "written through the link"}},
-        {"sub", true, {"sub/made/", ""}},
+        {"x.dll", false, {"x.dll", "written through the link"}},   {"sub", true, {"sub/f", "written through the link"}},
+        {"sub", true, {"sub/deep/f", "written through the link"}}, {"sub", true, {"sub/made/", ""}},
         {"a/sub", true, {"a/sub/f", "written through the link"}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -263,9 +262,7 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-bool HaveTool(const std::string& tool) {
-    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool HaveTool(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Packages as other writers make them unpack to the file's bytes: a data descriptor (which the
 // zip library's own consistency check refused), entries from MS-DOS-made packages without a
@@ -387,8 +384,10 @@ TEST_F(PackageExtractionTest, RefusedPackagesSayWhyAndWriteNothing) {
         std::string why;
     };
     const std::vector<Case> cases = {
-        {"Deflate64", Vel::Test::MakeZipBytes({deflate64}), "entry uses compression method 9, which cannot be unpacked: planet.cfg"},
-        {"PPMd", Vel::Test::MakeZipBytes({ppmd}), "entry uses compression method 98, which cannot be unpacked: planet.cfg"},
+        {"Deflate64", Vel::Test::MakeZipBytes({deflate64}),
+         "entry uses compression method 9, which cannot be unpacked: planet.cfg"},
+        {"PPMd", Vel::Test::MakeZipBytes({ppmd}),
+         "entry uses compression method 98, which cannot be unpacked: planet.cfg"},
         {"ZipCrypto", Vel::Test::MakeZipBytes({zipCrypto}), "entry is encrypted: planet.cfg"},
         {"local name differs", Vel::Test::MakeZipBytes({renamed}), "local header names another entry: planet.cfg"},
         {"two names, one local header", Vel::Test::MakeZipBytes({{"first.cfg", "fine"}, second}),
@@ -514,14 +513,15 @@ TEST_F(ExtractDownloadsTest, APackageMustYieldTheListedFileAndNothingElse) {
 
 TEST(ProgramExecutables, TheLauncherTheClientsAndTheUpdater) {
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"Trailstarter", true},          {"Trailstarter_beta", true},     {"tools/Trailstarter", true},
-        {"Trailstarter.cfg", false},     {"TrailstarterX", false},        {"bin64/Solvenda", true},
-        {"bin32/Solvenda", true},        {"bin32/Solvenda_test", true},   {"bin64\\Solvenda", true},
-        {"Solvenda", false},             {"data/Solvenda", false},        {"bin64/Solvenda.pdb", false},
-        {"bin64/SolvendaX", false},      {"bin32/SolvendaUpdater", true}, {"bin64/SolvendaUpdater", false},
+        {"Trailstarter", true},      {"Trailstarter_beta", true},     {"tools/Trailstarter", true},
+        {"Trailstarter.cfg", false}, {"TrailstarterX", false},        {"bin64/Solvenda", true},
+        {"bin32/Solvenda", true},    {"bin32/Solvenda_test", true},   {"bin64\\Solvenda", true},
+        {"Solvenda", false},         {"data/Solvenda", false},        {"bin64/Solvenda.pdb", false},
+        {"bin64/SolvendaX", false},  {"bin32/SolvendaUpdater", true}, {"bin64/SolvendaUpdater", false},
         {"bin64/data.pak", false},
     };
-    for (const auto& [path, executable] : cases) EXPECT_EQ(UpdateManager::IsProgramExecutable(path), executable) << path;
+    for (const auto& [path, executable] : cases)
+        EXPECT_EQ(UpdateManager::IsProgramExecutable(path), executable) << path;
 }
 
 // An entry without a Unix mode is staged (and so installed) with the installed file's mode, or
@@ -559,11 +559,12 @@ TEST_F(ExtractDownloadsTest, EntriesWithoutAUnixModeKeepTheInstalledModeOrTakeTh
             ASSERT_EQ(::chmod((dir_ / "client" / c.path).c_str(), c.installed), 0);
         }
         const FileListEntry entry = Entry(c.path, content);
-        Vel::Test::ZipBytesEntry packed{GetFileName(c.path), content, c.madeBy, c.madeBy == 3 ? c.unixMode << 16 : 0x20};
+        Vel::Test::ZipBytesEntry packed{GetFileName(c.path), content, c.madeBy,
+                                        c.madeBy == 3 ? c.unixMode << 16 : 0x20};
         WriteBytes(PackagePath(entry), Vel::Test::MakeZipBytes({packed}));
         const auto e = Extract(FileList{{}, 0, 0, {entry}});
         ASSERT_EQ(e.GetCode(), UpdateResult::Done) << e.GetFailure().cause;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((fs::path(folders_.update) / c.path).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.staged);
     }

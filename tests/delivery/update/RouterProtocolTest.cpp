@@ -59,7 +59,9 @@ TEST(RouterProtocol, RequestLayout) {
     ASSERT_EQ(packet.GetSize(), kVersionRequestSize);
     std::vector<std::uint8_t> plain(packet.GetData(), packet.GetData() + packet.GetSize());
     ScrambleRouterDatagram(plain.data(), plain.size());
-    const std::string expected = Le32(w1) + Le32(w2) + Le32(w3) + "\xAF\x12\x3B\x72\x01" "QERV";
+    const std::string expected = Le32(w1) + Le32(w2) + Le32(w3) +
+                                 "\xAF\x12\x3B\x72\x01"
+                                 "QERV";
     EXPECT_EQ(std::string(plain.begin(), plain.end()), expected);
 }
 

@@ -99,7 +99,8 @@ TEST_F(StagingFolderTest, LinksAreRemovedOrLeftButNeverFollowed) {
 TEST_F(StagingFolderTest, AnotherUsersFolderIsNeverTouched) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
     const fs::path theirs = Make("0123-4567-89ab-cdef-SF_Update", "4242\n");
-    for (const auto& e : fs::recursive_directory_iterator(theirs)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    for (const auto& e : fs::recursive_directory_iterator(theirs))
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
     RemoveStaleStagingFolders(tmp_.string());
     EXPECT_TRUE(fs::exists(theirs / "download/client_files/a.zip"));

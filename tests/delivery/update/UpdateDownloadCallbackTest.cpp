@@ -120,7 +120,8 @@ TEST_F(UpdateDownloadCallbackTest, AnAbortBetweenJobsFinishesTheRunOnItsPool) {
     });
     ASSERT_TRUE(TestSupport::WaitFor([&] { return holding.load(); }));
     for (int i = 0; i < 2; ++i)
-        pool->Post(std::make_unique<VelDownloadJob>(std::vector<DownloadMirror>{}, item_, "/nonexistent", callback, true));
+        pool->Post(
+            std::make_unique<VelDownloadJob>(std::vector<DownloadMirror>{}, item_, "/nonexistent", callback, true));
 
     EXPECT_TRUE(UpdateManager::Abort());
     gate.Set();

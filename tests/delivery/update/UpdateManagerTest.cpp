@@ -29,7 +29,9 @@ namespace {
 
 class RecordingWindow final : public IMainWindowTarget {
 public:
-    void QueueMessage(MainWindowMessage message, std::uintptr_t, std::intptr_t) override { messages.push_back(message); }
+    void QueueMessage(MainWindowMessage message, std::uintptr_t, std::intptr_t) override {
+        messages.push_back(message);
+    }
     std::vector<MainWindowMessage> messages;
 };
 
@@ -45,7 +47,8 @@ protected:
         SetSiteNameForTesting("");
         SetMainWindowTarget(&window_);
         UpdateManager::ResetForTesting();
-        UpdateManager::SetVersionRequesterForTesting([this](VersionCallback cb) { requests_.push_back(std::move(cb)); });
+        UpdateManager::SetVersionRequesterForTesting(
+            [this](VersionCallback cb) { requests_.push_back(std::move(cb)); });
     }
     void TearDown() override {
         UpdateManager::SetVersionRequesterForTesting(nullptr);
@@ -253,14 +256,10 @@ TEST(UpdateManagerResults, TextsAndFailureCodes) {
         const char* text;
         bool failure;
     } results[] = {
-        {UpdateResult::Done, 0, "Done", false},
-        {UpdateResult::DoneRestart, 1, "Done: Restarting...", false},
-        {UpdateResult::Aborted, 2, "Aborting...", false},
-        {UpdateResult::UpdateListFailed, 3, "", true},
-        {UpdateResult::DownloadError, 4, "", true},
-        {UpdateResult::ExtractError, 5, "", true},
-        {UpdateResult::ApplyError, 6, "", true},
-        {UpdateResult::InternalError, 7, "", true},
+        {UpdateResult::Done, 0, "Done", false},           {UpdateResult::DoneRestart, 1, "Done: Restarting...", false},
+        {UpdateResult::Aborted, 2, "Aborting...", false}, {UpdateResult::UpdateListFailed, 3, "", true},
+        {UpdateResult::DownloadError, 4, "", true},       {UpdateResult::ExtractError, 5, "", true},
+        {UpdateResult::ApplyError, 6, "", true},          {UpdateResult::InternalError, 7, "", true},
     };
     for (const auto& r : results) {
         SCOPED_TRACE(r.code);

@@ -202,7 +202,7 @@ protected:
         fs::remove_all(dir_ / "site-client");
         for (const auto& [path, content] : files) dir_.Write("site-client/" + path, content);
         Vel::Test::ChildProcess make(Vel::Test::ToolPath("make-site"),
-                                {"--client", (dir_ / "site-client").string(), "--out", g_siteRoot.string()});
+                                     {"--client", (dir_ / "site-client").string(), "--out", g_siteRoot.string()});
         ASSERT_EQ(make.Wait(), 0);
     }
 
@@ -278,15 +278,16 @@ TEST_F(UpdateRunTest, ChangedFilesAreAppliedAndTheLauncherInTheListAsksForAResta
     EXPECT_EQ(RunToEnd(job.job), std::vector<int>{1});
     EXPECT_TRUE(job.IsCompleted());
     for (const char* path : {"data/a.bin", "new folder/b.bin", "Trailstarter", "version.txt"})
-        EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client" / path), Vel::Test::ReadFile(dir_ / "site-client" / path)) << path;
+        EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client" / path), Vel::Test::ReadFile(dir_ / "site-client" / path))
+            << path;
     EXPECT_EQ(StagingFolders(), 0u);
 }
 
 TEST_F(UpdateRunTest, FailuresEndWithTheirResultAndTheUpdaterNeverRuns) {
     // A stand-in updater that leaves a mark shows whether the run got as far as applying.
     const fs::path mark = dir_ / "updater-ran";
-    std::ofstream(dir_ / "client/bin32/SolvendaUpdater", std::ios::trunc) << "#!/bin/sh\ntouch '" << mark.string()
-                                                                           << "'\n";
+    std::ofstream(dir_ / "client/bin32/SolvendaUpdater", std::ios::trunc)
+        << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
     // An update server whose certificate no trusted authority signed.
     fs::create_directories(dir_ / "certs");
     const auto certs = Vel::Test::MakeTestCertificates(dir_ / "certs");
@@ -323,18 +324,27 @@ TEST_F(UpdateRunTest, FailuresEndWithTheirResultAndTheUpdaterNeverRuns) {
              Standin::ParseFault("404", fault);
              g_server->SetFault("/client_files.xml", fault);
          },
-         3, false, {"HTTP 404", true}},
-        {"manifest that is no XML", [] { std::ofstream(g_siteRoot / "client_files.xml") << "<files><file"; }, 7, false, {}},
-        {"every mirror failing, Cancel",
-         [] { fs::remove_all(g_siteRoot / "client_files"); }, 2, true, {}},
+         3,
+         false,
+         {"HTTP 404", true}},
+        {"manifest that is no XML",
+         [] { std::ofstream(g_siteRoot / "client_files.xml") << "<files><file"; },
+         7,
+         false,
+         {}},
+        {"every mirror failing, Cancel", [] { fs::remove_all(g_siteRoot / "client_files"); }, 2, true, {}},
         {"space cannot be measured", [this] { volumes_.fail = true; }, 2, false, {}},
         {"manifest server's certificate not trusted",
-         [&] { GetParameterStore().Set("web.update.list", ParameterType::String, untrusted.BaseUrl()); }, 3, false,
+         [&] { GetParameterStore().Set("web.update.list", ParameterType::String, untrusted.BaseUrl()); },
+         3,
+         false,
          {"The certificate of 127.0.0.1 could not be verified: it was not issued by a trusted certificate authority",
           true}},
         // An address the launcher cannot use is named with its parameter, never an internal error.
         {"update list named by an IPv6 literal",
-         [] { GetParameterStore().Set("web.update.list", ParameterType::String, "http://[::1]:8080/"); }, 3, false,
+         [] { GetParameterStore().Set("web.update.list", ParameterType::String, "http://[::1]:8080/"); },
+         3,
+         false,
          {"The parameter web.update.list holds \"http://[::1]:8080/\", which is not an address Trailstarter can use: "
           "servers are named by host name (one that resolves to an IPv6 address works), not by an IPv6 address in "
           "brackets",
@@ -446,7 +456,9 @@ TEST_F(UpdateRunTest, PackagesWithoutUnixModesInstallRunnableExecutables) {
     const std::string client = "#!/bin/sh\nexit 0\n";
     // Another build of the updater: the same program with a byte more at its end.
     const std::string updater = Vel::Test::ReadFile(BuildDir() + "/tools/updater/SolvendaUpdater") + '\n';
-    MakeSite({{"bin64/Solvenda", client}, {"data/a.bin", "new"}, {"bin32/SolvendaUpdater", updater},
+    MakeSite({{"bin64/Solvenda", client},
+              {"data/a.bin", "new"},
+              {"bin32/SolvendaUpdater", updater},
               {"version.txt", "1.0.0.1"}});
     ReplacePackage("bin64/Solvenda", client, Vel::Test::MakeZipBytes({{"Solvenda", client}}));
     ReplacePackage("data/a.bin", "new", Vel::Test::MakeZipBytes({{"a.bin", "new"}}));
@@ -459,7 +471,7 @@ TEST_F(UpdateRunTest, PackagesWithoutUnixModesInstallRunnableExecutables) {
     WatchedJob job;
     EXPECT_EQ(RunToEnd(job.job), std::vector<int>{0}) << TakeLastFailure().cause;
     const auto mode = [&](const char* path) {
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(::stat((dir_ / "client" / path).c_str(), &st), 0) << path;
         return st.st_mode & 07777;
     };
@@ -510,8 +522,8 @@ TEST_F(UpdateRunTest, TooLittleSpaceOnTwoVolumesNamesBothWithTheirTotals) {
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0].stringId, kStringNoDiskSpace);
     EXPECT_TRUE(questions[0].tryAgainEnabled);
-    EXPECT_EQ(questions[0].argument, "To update, you need an additional " + FormatByteSize(staging) + " on /stage/ and " +
-                                         FormatByteSize(client) + " on /client/.");
+    EXPECT_EQ(questions[0].argument, "To update, you need an additional " + FormatByteSize(staging) +
+                                         " on /stage/ and " + FormatByteSize(client) + " on /client/.");
 }
 
 // The free space is compared with the need, margin included, at the byte: exactly enough
@@ -786,8 +798,8 @@ TEST_F(UpdateRunTest, ALargeListUpdatesAndOnePastItsBoundsNamesTheBound) {
     WatchedJob job;
     EXPECT_EQ(RunToEnd(job.job, 1, std::chrono::minutes(3)), std::vector<int>{0});
     EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/data/a.bin"), "new content");
-    std::printf("[ measured ] the run over %zu entries: peak RSS %ld MB above the %ld MB before\n",
-                std::size_t{200000}, (StatusKb("VmHWM") - before) / 1024, before / 1024);
+    std::printf("[ measured ] the run over %zu entries: peak RSS %ld MB above the %ld MB before\n", std::size_t{200000},
+                (StatusKb("VmHWM") - before) / 1024, before / 1024);
 
     struct Case {
         const char* what;

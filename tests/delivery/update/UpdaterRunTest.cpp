@@ -234,9 +234,13 @@ TEST_F(UpdaterRunTest, AStagedUpdaterIsPreferredAndCannotBeAbortedWhileItApplies
     const fs::path started = dir_ / "started";
     const fs::path go = dir_ / "go";
     WriteScript(dir_ / "staging/update/bin32/SolvendaUpdater",
-                "touch '" + started.string() + "'\n"
-                "i=0; while [ ! -e '" + go.string() + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
-                "[ -e '" + go.string() + "' ]\n");
+                "touch '" + started.string() +
+                    "'\n"
+                    "i=0; while [ ! -e '" +
+                    go.string() +
+                    "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                    "[ -e '" +
+                    go.string() + "' ]\n");
     WriteScript(dir_ / "client/bin32/SolvendaUpdater", "exit 5\n");
     InstallElevator("not-authorised");
     Vel::Test::ScriptedUpdatePrompt prompt;

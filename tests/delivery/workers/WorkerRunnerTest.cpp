@@ -142,12 +142,15 @@ TEST_F(WorkerRunnerTest, TheFailuresDescriptionIsInTheThreadsLanguage) {
         unsigned code;
         const char* text;
     } cases[] = {
-        {1033, true, 12030, "Failed downloading http://host/a.pak\n\nThe connection with the server was terminated "
-                            "abnormally (error code 12030).\n\nThis error is likely"},
-        {1031, true, 12030, "Failed downloading http://host/a.pak\n\nDie Verbindung mit dem Server wurde unerwartet "
-                            "beendet (error code 12030).\n\nThis error is likely"},
-        {1036, true, 12029, "Failed downloading http://host/a.pak\n\nImpossible d'établir une connexion avec le "
-                            "serveur (error code 12029).\n\nThis error is likely"},
+        {1033, true, 12030,
+         "Failed downloading http://host/a.pak\n\nThe connection with the server was terminated "
+         "abnormally (error code 12030).\n\nThis error is likely"},
+        {1031, true, 12030,
+         "Failed downloading http://host/a.pak\n\nDie Verbindung mit dem Server wurde unerwartet "
+         "beendet (error code 12030).\n\nThis error is likely"},
+        {1036, true, 12029,
+         "Failed downloading http://host/a.pak\n\nImpossible d'établir une connexion avec le "
+         "serveur (error code 12029).\n\nThis error is likely"},
         {1034, false, EACCES, "Couldn't access file: a.pak\n\nPermission denied (error code 13)"},
     };
     for (const auto& c : cases) {
@@ -174,7 +177,8 @@ TEST_F(WorkerRunnerTest, StartFailuresOutsideTheFamilyNeverKeepTheSlot) {
         const char* name;
         std::function<std::shared_ptr<ThreadJob>()> start;
     } cases[] = {
-        {"filesystem", []() -> std::shared_ptr<ThreadJob> {
+        {"filesystem",
+         []() -> std::shared_ptr<ThreadJob> {
              throw std::filesystem::filesystem_error("boom", std::make_error_code(std::errc::io_error));
          }},
         {"plain", []() -> std::shared_ptr<ThreadJob> { throw Exception("plain"); }},
@@ -182,10 +186,9 @@ TEST_F(WorkerRunnerTest, StartFailuresOutsideTheFamilyNeverKeepTheSlot) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool withErrorCallback : {false, true}) {
-            runner.SetErrorCallback(withErrorCallback ? WorkerRunner::ErrorCallback([](const std::string&) {
-                return true;
-            })
-                                                      : WorkerRunner::ErrorCallback());
+            runner.SetErrorCallback(withErrorCallback
+                                        ? WorkerRunner::ErrorCallback([](const std::string&) { return true; })
+                                        : WorkerRunner::ErrorCallback());
             auto worker = Worker(kUpdateWorker, 0, "update");
             worker->onStart = c.start;
             EXPECT_NO_THROW(runner.StartWorker(worker));

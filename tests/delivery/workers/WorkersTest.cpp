@@ -55,7 +55,9 @@ void InstallCallbacks() {
 }
 
 // Waits for the end of the running worker (its chaining is done by then).
-bool WaitEnd(int ends) { return TestSupport::WaitFor([ends] { return g_ends.load() >= ends; }); }
+bool WaitEnd(int ends) {
+    return TestSupport::WaitFor([ends] { return g_ends.load() >= ends; });
+}
 
 // The player's answers to the retry question, and the questions asked.
 struct RetryAnswers {
@@ -111,12 +113,16 @@ TEST_F(WorkersTest, ChainTable) {
         std::vector<std::string> expected;
     } cases[] = {
         {"required data finds nothing, background finds nothing: no compaction",
-         {Nothing, Nothing}, nullptr, {"download 0", "download 1"}},
+         {Nothing, Nothing},
+         nullptr,
+         {"download 0", "download 1"}},
         {"a background pass that downloads repeats, the first empty one compacts",
-         {Downloaded, Downloaded, Nothing}, nullptr,
+         {Downloaded, Downloaded, Nothing},
+         nullptr,
          {"download 0", "download 1 compact", "download 1 compact", "compact"}},
         {"a corrupt archive at the start turns into a repair, then a fresh download",
-         {Corrupt, Nothing, Nothing}, nullptr,
+         {Corrupt, Nothing, Nothing},
+         nullptr,
          {"download 0", "repair planet_07.pak", "download 0", "download 1"}},
         {"a corrupt archive found by the compaction turns into a repair",
          {Downloaded, Nothing, Nothing, Nothing},

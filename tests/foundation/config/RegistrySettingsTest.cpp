@@ -91,10 +91,11 @@ TEST_F(RegistrySettingsTest, StringOfMoreThan4096BytesReadsAsAbsent) {
 
 TEST_F(RegistrySettingsTest, StringReadIsBoundedByStoredBytesAndTypeIsNotChecked) {
     // A value without terminator (written by someone else) and a DWORD read as text.
-    env.Dir().Write("user/settings.reg", "[" + kRoot + "\\UserInfo]\n"
-                                         "\"Raw\"=hex(1):41,42,43\n"
-                                         "\"Num\"=dword:00000041\n"
-                                         "\"Big\"=hex:01,02,03,04,05\n");
+    env.Dir().Write("user/settings.reg", "[" + kRoot +
+                                             "\\UserInfo]\n"
+                                             "\"Raw\"=hex(1):41,42,43\n"
+                                             "\"Num\"=dword:00000041\n"
+                                             "\"Big\"=hex:01,02,03,04,05\n");
     Vel::VelRegistryHandler handler(false, kRoot + "\\UserInfo");
     std::string text;
     ASSERT_TRUE(handler.GetString("Raw", text));
@@ -123,11 +124,12 @@ TEST_F(RegistrySettingsTest, NamesIgnoreCaseKeepTheirCaseAndListInFileOrder) {
 }
 
 TEST_F(RegistrySettingsTest, WriteKeepsValuesItDoesNotKnowAndEmptyKeys) {
-    env.Dir().Write("user/settings.reg", "; edited by hand\n"
-                                         "[SOFTWARE\\Corvane\\Solvenda Frontier\\Client]\n"
-                                         "\"Gamma\"=hex(b):01,00,00,00,00,00,00,00\n"
-                                         "\"Quote\"=\"a \\\"b\\\"\\\\c\\n\"\n"
-                                         "[SOFTWARE\\Corvane\\Empty]\n");
+    env.Dir().Write("user/settings.reg",
+                    "; edited by hand\n"
+                    "[SOFTWARE\\Corvane\\Solvenda Frontier\\Client]\n"
+                    "\"Gamma\"=hex(b):01,00,00,00,00,00,00,00\n"
+                    "\"Quote\"=\"a \\\"b\\\"\\\\c\\n\"\n"
+                    "[SOFTWARE\\Corvane\\Empty]\n");
     Vel::WriteSettingInt("Connection", "DownloadThreadCount", 6, SettingScope::CurrentUser);
 
     auto doc = Vel::Platform::ParseHive(ReadFile(env.UserHive()));
@@ -176,16 +178,16 @@ TEST_F(RegistrySettingsTest, KeyPathWithAControlCharacterIsRefusedAndTheFileKept
 
 TEST(SettingsHiveFormatTest, RejectsMalformedLines) {
     const char* bad[] = {
-        "\"orphan\"=dword:1\n",               // value before any key
-        "[K]\n\"a\"=dword:123456789\n",       // more than 8 digits
-        "[K]\n\"a\"=dword:\n",                // no digits
-        "[K]\n\"a\"=\"unterminated\n",        // open quote
-        "[K]\n\"a\"=\"bad \\q escape\"\n",    // unknown escape
-        "[K]\n\"a\"=hex:1,2\n",               // single digits
-        "[K]\n\"a\"=sz:text\n",               // unknown form
-        "[K\n",                               // no closing bracket
-        "[]\n",                               // empty key
-        "[K]\na=dword:1\n",                   // name without quotes
+        "\"orphan\"=dword:1\n",             // value before any key
+        "[K]\n\"a\"=dword:123456789\n",     // more than 8 digits
+        "[K]\n\"a\"=dword:\n",              // no digits
+        "[K]\n\"a\"=\"unterminated\n",      // open quote
+        "[K]\n\"a\"=\"bad \\q escape\"\n",  // unknown escape
+        "[K]\n\"a\"=hex:1,2\n",             // single digits
+        "[K]\n\"a\"=sz:text\n",             // unknown form
+        "[K\n",                             // no closing bracket
+        "[]\n",                             // empty key
+        "[K]\na=dword:1\n",                 // name without quotes
     };
     for (const char* text : bad) EXPECT_FALSE(Vel::Platform::ParseHive(text)) << text;
     auto ok = Vel::Platform::ParseHive("\n  ; note\r\n# note\n [K] \r\n \"\" = \"\" \n\"b\"=hex:\n");
@@ -297,7 +299,8 @@ TEST_F(RegistrySettingsTest, ARewriteAsRootKeepsTheOwnerAndModeOfTheFileAndItsLo
         ASSERT_EQ(::chown(folder.c_str(), kUid, kGid), 0);
         const std::filesystem::path file = folder / "settings.reg";
         if (c.exists) {
-            env.Dir().Write(file.lexically_relative(env.Dir().Path()).string(), "[" + kRoot + "]\n\"Old\"=dword:00000001\n");
+            env.Dir().Write(file.lexically_relative(env.Dir().Path()).string(),
+                            "[" + kRoot + "]\n\"Old\"=dword:00000001\n");
             ASSERT_EQ(::chown(file.c_str(), kUid, kGid), 0);
             ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         }
@@ -333,8 +336,8 @@ TEST_F(RegistrySettingsTest, ARewriteAsRootKeepsTheOwnerAndModeOfTheFileAndItsLo
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        ::_exit(Vel::Platform::SettingsHive(shared, false).SetValue(kRoot, "New", Vel::Platform::kHiveTypeDword,
-                                                                   std::string(4, '\0'))
+        ::_exit(Vel::Platform::SettingsHive(shared, false)
+                        .SetValue(kRoot, "New", Vel::Platform::kHiveTypeDword, std::string(4, '\0'))
                     ? 0
                     : 1);
     }
@@ -372,9 +375,9 @@ TEST_F(RegistrySettingsTest, TwoProcessesWritingAtOnceBothKeepTheirValues) {
     }
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < kWrites; ++i)
-            EXPECT_EQ(Vel::ReadSettingInt("P" + std::to_string(c), "V" + std::to_string(i), -1,
-                                          SettingScope::CurrentUser),
-                      i * 10 + c);
+            EXPECT_EQ(
+                Vel::ReadSettingInt("P" + std::to_string(c), "V" + std::to_string(i), -1, SettingScope::CurrentUser),
+                i * 10 + c);
 }
 
 }  // namespace

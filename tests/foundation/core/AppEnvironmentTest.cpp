@@ -14,9 +14,8 @@ TEST(AppEnvironment, ExecutableNameSplitsAtTheFirstUnderscore) {
         const char* stem;
         const char* base;
         const char* suffix;
-    } cases[] = {{"Trailstarter", "Trailstarter", ""},
-                 {"Trailstarter_beta_2", "Trailstarter", "_beta_2"},
-                 {"_x", "", "_x"}};
+    } cases[] = {
+        {"Trailstarter", "Trailstarter", ""}, {"Trailstarter_beta_2", "Trailstarter", "_beta_2"}, {"_x", "", "_x"}};
     for (const auto& c : cases) {
         std::string base, suffix;
         SplitExeName(c.stem, base, suffix);
@@ -33,12 +32,9 @@ TEST(AppEnvironment, ClientVersionFromTheFirstLineOfVersionTxt) {
         const char* content;  // null: no file
         const char* versionString;
     } cases[] = {
-        {"2.3.4.5\n", "2.3.4.5"},
-        {"2.3.4.5\r\nsecond line\r\n", "2.3.4.5"},  // Windows line ends still read
-        {"2.3.4.5", "2.3.4.5"},
-        {"\n2.3.4.5\n", "15.5.0.130973"},
-        {"0.0.0.0\n", "15.5.0.130973"},
-        {"garbage", "15.5.0.130973"},
+        {"2.3.4.5\n", "2.3.4.5"},       {"2.3.4.5\r\nsecond line\r\n", "2.3.4.5"},  // Windows line ends still read
+        {"2.3.4.5", "2.3.4.5"},         {"\n2.3.4.5\n", "15.5.0.130973"},
+        {"0.0.0.0\n", "15.5.0.130973"}, {"garbage", "15.5.0.130973"},
         {nullptr, "15.5.0.130973"},
     };
     for (const auto& c : cases) {
@@ -58,8 +54,12 @@ TEST(SiteName, ReadFromSiteTxt) {
         const char* site;
         bool production;
     } cases[] = {
-        {"tst01", "tst01", false}, {"tst01\n", "", true}, {"pro01", "pro01", true},
-        {"", "", true},            {nullptr, "", true},   {"a b", "", true},
+        {"tst01", "tst01", false},
+        {"tst01\n", "", true},
+        {"pro01", "pro01", true},
+        {"", "", true},
+        {nullptr, "", true},
+        {"a b", "", true},
         {"local-host2", "local-host2", false},
     };
     for (const auto& c : cases) {

@@ -42,7 +42,8 @@ int RunCrashingChild(const std::filesystem::path& dir, const std::function<void(
     }
     int status = 0;
     // The child ends by itself; a child that hangs is killed after the bound and fails the test.
-    const bool ended = TestSupport::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
+    const bool ended =
+        TestSupport::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);

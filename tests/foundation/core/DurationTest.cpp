@@ -31,10 +31,10 @@ TEST(VelDuration, ParsesTheThreeFormsInOrder) {
         {"3m", true, 3 * kMin, ""},
         {"3mx", true, 3 * kMin, "x"},
         {"1.5 h", true, 90 * kMin, ""},
-        {"1.5", true, 1 * kMs, ".5"},             // the integer form reads the 1
-        {"1:02:03", true, 1 * kMs, ":02:03"},     // a one-digit hour is not a clock
+        {"1.5", true, 1 * kMs, ".5"},          // the integer form reads the 1
+        {"1:02:03", true, 1 * kMs, ":02:03"},  // a one-digit hour is not a clock
         {" 5s", false, 0, " 5s"},
-        {"5  s", true, 5 * kMs, "  s"},           // two blanks break the unit form
+        {"5  s", true, 5 * kMs, "  s"},  // two blanks break the unit form
         {"1d 01:00:00.000", true, 25 * kHour, ""},
         {"1d01:00:00", true, 25 * kHour, ""},
         {"01:02:03.005", true, 3723 * kSec + 5 * kMs, ""},
@@ -155,9 +155,19 @@ TEST(VelDuration, PrintsEveryStyle) {
 }
 
 TEST(VelDuration, StreamFormRoundTripsToTheMillisecond) {
-    const std::int64_t values[] = {0, 1, 999 * kMs + 9999, 25 * kHour, 59 * kSec, 23 * kHour + 59 * kMin + 59 * kSec + 999 * kMs,
-                                   400 * kDay + 3 * kHour + 7 * kMs, -1, -90 * kSec, -(25 * kHour + 999 * kMs + 9999),
-                                   -(400 * kDay + 7 * kMs), INT64_MIN, INT64_MAX};
+    const std::int64_t values[] = {0,
+                                   1,
+                                   999 * kMs + 9999,
+                                   25 * kHour,
+                                   59 * kSec,
+                                   23 * kHour + 59 * kMin + 59 * kSec + 999 * kMs,
+                                   400 * kDay + 3 * kHour + 7 * kMs,
+                                   -1,
+                                   -90 * kSec,
+                                   -(25 * kHour + 999 * kMs + 9999),
+                                   -(400 * kDay + 7 * kMs),
+                                   INT64_MIN,
+                                   INT64_MAX};
     for (std::int64_t v : values) {
         SCOPED_TRACE(v);
         std::stringstream s;
@@ -185,7 +195,8 @@ TEST(VelDuration, UnitsCountAndAdd) {
 }
 
 TEST(VelDurationDeathTest, UnitOutsideTheTableIsFatal) {
-    EXPECT_EXIT(VelDuration::TicksPer(static_cast<VelTimePrecision>(11)), ::testing::ExitedWithCode(Vel::kFatalExitCode),
+    EXPECT_EXIT(VelDuration::TicksPer(static_cast<VelTimePrecision>(11)),
+                ::testing::ExitedWithCode(Vel::kFatalExitCode),
                 "Application has crashed. ExceptionAddr: [0-9]+\nCrashInfo=\r\n");
 }
 

@@ -57,8 +57,7 @@ TEST(Exception, CurrentSlotFollowsTheNewestAndIsNotTouchedByOthers) {
 }
 
 TEST(SystemErrorText, FormatsKnownAndUnknownCodes) {
-    EXPECT_EQ(SystemErrorText(12029),
-              "A connection with the server could not be established (error code 12029)");
+    EXPECT_EQ(SystemErrorText(12029), "A connection with the server could not be established (error code 12029)");
     EXPECT_EQ(SystemErrorText(12173), "(error code 12173)");
     EXPECT_EQ(SystemErrorText(2), "No such file or directory (error code 2)");
 }

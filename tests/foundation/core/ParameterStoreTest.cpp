@@ -49,8 +49,8 @@ TEST_F(ParameterStoreTest, NumbersIgnoreBlanksButNotTrailingText) {
         const char* text;
         bool converts;
         std::uint32_t value;
-    } cases[] = {{"42", true, 42}, {" 42 ", true, 42}, {"42x", false, 7}, {"-1", false, 7},
-                 {"4294967296", false, 7}, {"", false, 7}};
+    } cases[] = {{"42", true, 42}, {" 42 ", true, 42},       {"42x", false, 7},
+                 {"-1", false, 7}, {"4294967296", false, 7}, {"", false, 7}};
     for (const auto& c : cases) {
         store.Set("n", ParameterType::String, std::string(c.text));
         std::uint32_t value = 7;
@@ -73,10 +73,10 @@ TEST_F(ParameterStoreTest, NumbersTakeOneSignThenDigits) {
         std::uint32_t u;
         float f;
     } cases[] = {
-        {"+5", 5, 5, 5},         {"-5", -5, kU, -5},     {" +5 ", 5, 5, 5},     {"-0", 0, 0, 0},
-        {"+-5", kI, kU, kF},     {"-+5", kI, kU, kF},    {"++5", kI, kU, kF},   {"--5", kI, kU, kF},
-        {"+ 5", kI, kU, kF},     {"+", kI, kU, kF},      {"-", kI, kU, kF},     {"+.5", kI, kU, 0.5f},
-        {"-1.5e1", kI, kU, -15}, {"+-1.5", kI, kU, kF},  {"inf", kI, kU, kF},   {"-nan", kI, kU, kF},
+        {"+5", 5, 5, 5},         {"-5", -5, kU, -5},    {" +5 ", 5, 5, 5},   {"-0", 0, 0, 0},
+        {"+-5", kI, kU, kF},     {"-+5", kI, kU, kF},   {"++5", kI, kU, kF}, {"--5", kI, kU, kF},
+        {"+ 5", kI, kU, kF},     {"+", kI, kU, kF},     {"-", kI, kU, kF},   {"+.5", kI, kU, 0.5f},
+        {"-1.5e1", kI, kU, -15}, {"+-1.5", kI, kU, kF}, {"inf", kI, kU, kF}, {"-nan", kI, kU, kF},
         {"1.", kI, kU, 1},       {"0x10", kI, kU, kF},
     };
     for (const auto& c : cases) {
@@ -95,7 +95,8 @@ TEST_F(ParameterStoreTest, NumbersTakeOneSignThenDigits) {
         EXPECT_EQ(u64, c.u);
         EXPECT_EQ(f, c.f);
     }
-    for (const auto& [text, value] : {std::pair{"+1", true}, {"+0", false}, {"-0", false}, {"+-0", true}, {"-+0", true}}) {
+    for (const auto& [text, value] :
+         {std::pair{"+1", true}, {"+0", false}, {"-0", false}, {"+-0", true}, {"-+0", true}}) {
         store.Set("b", ParameterType::String, std::string(text));
         bool b = true;
         EXPECT_TRUE(store.Get("b", ParameterType::Bool, b));
@@ -114,10 +115,14 @@ TEST_F(ParameterStoreTest, DurationsUseTheStreamForm) {
         const char* key;
         VelDuration value;
     } cases[] = {
-        {"t.neg", VelDuration(-90, VelTimePrecision::Second)}, {"t.day", VelDuration(25, VelTimePrecision::Hour)},
-        {"t.unit", VelDuration(90, VelTimePrecision::Minute)}, {"t.ms", VelDuration(250, VelTimePrecision::Millisecond)},
-        {"t.blank", VelDuration(5, VelTimePrecision::Second)}, {"t.rest", VelDuration(7, VelTimePrecision::Day)},
-        {"t.lead", VelDuration(7, VelTimePrecision::Day)},     {"t.bad", VelDuration(7, VelTimePrecision::Day)},
+        {"t.neg", VelDuration(-90, VelTimePrecision::Second)},
+        {"t.day", VelDuration(25, VelTimePrecision::Hour)},
+        {"t.unit", VelDuration(90, VelTimePrecision::Minute)},
+        {"t.ms", VelDuration(250, VelTimePrecision::Millisecond)},
+        {"t.blank", VelDuration(5, VelTimePrecision::Second)},
+        {"t.rest", VelDuration(7, VelTimePrecision::Day)},
+        {"t.lead", VelDuration(7, VelTimePrecision::Day)},
+        {"t.bad", VelDuration(7, VelTimePrecision::Day)},
     };
     for (const auto& c : cases) {
         VelDuration value(7, VelTimePrecision::Day);
@@ -136,7 +141,8 @@ TEST_F(ParameterStoreTest, TextFormsIgnoreTheGlobalLocale) {
     store.Set("f", ParameterType::Float, 1.5f);
     store.Set("u", ParameterType::UInt, std::uint32_t{1234567});
     store.Set("l", ParameterType::UIntList, std::vector<std::uint32_t>{1234567, 2});
-    store.Set("d", ParameterType::Duration, VelDuration(1234, VelTimePrecision::Day) + VelDuration(1500, VelTimePrecision::Millisecond));
+    store.Set("d", ParameterType::Duration,
+              VelDuration(1234, VelTimePrecision::Day) + VelDuration(1500, VelTimePrecision::Millisecond));
     EXPECT_EQ(GetConfigString("f", ""), "1.5");
     EXPECT_EQ(GetConfigString("u", ""), "1234567");
     EXPECT_EQ(GetConfigString("l", ""), "[1234567,2]");
@@ -198,10 +204,7 @@ TEST(UIntList, ReadsAndWritesTheBracketForm) {
         bool ok;
         std::vector<std::uint32_t> expected;
     } cases[] = {
-        {"[ 4 , 5 6 ]", true, {4, 5, 6}},
-        {"[1,2,3]", true, {1, 2, 3}},
-        {"[]", true, {}},
-        {"4,5", false, {99}},
+        {"[ 4 , 5 6 ]", true, {4, 5, 6}}, {"[1,2,3]", true, {1, 2, 3}}, {"[]", true, {}}, {"4,5", false, {99}},
         {"[4,x]", false, {99}},
     };
     for (const auto& c : cases) {
@@ -224,11 +227,24 @@ TEST(ParameterStoreHelpers, WholeTextParsersAndNullText) {
         std::int64_t i64;
         bool b;
     } cases[] = {
-        {"12", 12, 12, false},   {"+5", 5, 5, false},     {"-5", -5, -5, false},  {"1", 1, 1, true},
-        {"+1", 1, 1, true},      {"01", 1, 1, true},      {"0", 0, 0, false},     {"-1", -1, -1, false},
-        {"+-5", 0, 0, false},    {"-+5", 0, 0, false},    {"++1", 0, 0, false},   {"+", 0, 0, false},
-        {"12 ", 0, 0, false},    {" 1", 0, 0, false},     {"", 0, 0, false},      {"true", 0, 0, false},
-        {"-9000000000", 0, -9000000000LL, false},         {"2147483648", 0, 2147483648LL, false},
+        {"12", 12, 12, false},
+        {"+5", 5, 5, false},
+        {"-5", -5, -5, false},
+        {"1", 1, 1, true},
+        {"+1", 1, 1, true},
+        {"01", 1, 1, true},
+        {"0", 0, 0, false},
+        {"-1", -1, -1, false},
+        {"+-5", 0, 0, false},
+        {"-+5", 0, 0, false},
+        {"++1", 0, 0, false},
+        {"+", 0, 0, false},
+        {"12 ", 0, 0, false},
+        {" 1", 0, 0, false},
+        {"", 0, 0, false},
+        {"true", 0, 0, false},
+        {"-9000000000", 0, -9000000000LL, false},
+        {"2147483648", 0, 2147483648LL, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ParseIntOrZero(c.text), c.i) << '"' << c.text << '"';

@@ -33,10 +33,18 @@ TEST(StringUtilsTest, ParseHexUInt32) {
         bool ok;
         std::uint32_t value;
     } cases[] = {
-        {"", true, 0},           {"ff", true, 0xFF},           {"  0x1A", true, 0x1A},
-        {"+ffffffff", true, 0xFFFFFFFFu}, {"-1", true, 0xFFFFFFFFu}, {"0X0", true, 0},
-        {"100000000", false, 0}, {"fffffffff", false, 0},      {"12 ", false, 0},
-        {"0x", false, 0},        {"g", false, 0},              {" ", false, 0},
+        {"", true, 0},
+        {"ff", true, 0xFF},
+        {"  0x1A", true, 0x1A},
+        {"+ffffffff", true, 0xFFFFFFFFu},
+        {"-1", true, 0xFFFFFFFFu},
+        {"0X0", true, 0},
+        {"100000000", false, 0},
+        {"fffffffff", false, 0},
+        {"12 ", false, 0},
+        {"0x", false, 0},
+        {"g", false, 0},
+        {" ", false, 0},
     };
     for (const auto& c : cases) {
         std::uint32_t out = 7;
@@ -64,19 +72,21 @@ TEST(StringUtilsTest, XmlEscapeUtf8Sequences) {
         std::string in, out;
     } cases[] = {
         {"a<b", "a&lt;b"},
-        {"\xC3", "?"},                           // cut at the end
-        {"\xC3" "A", "?A"},                      // bad continuation
-        {"caf\xC3\xA9", "caf\xC3\xA9"},          // good two-byte letter
-        {"\xE2\x82\xAC!", "\xE2\x82\xAC!"},      // good three-byte
-        {"\x80x\xFF", "x"},                      // stray bytes dropped
-        {"\xE2&\xAC", "?&amp;"},                 // bad sequence: ASCII parts escaped, others dropped
+        {"\xC3", "?"},  // cut at the end
+        {"\xC3"
+         "A",
+         "?A"},                                    // bad continuation
+        {"caf\xC3\xA9", "caf\xC3\xA9"},            // good two-byte letter
+        {"\xE2\x82\xAC!", "\xE2\x82\xAC!"},        // good three-byte
+        {"\x80x\xFF", "x"},                        // stray bytes dropped
+        {"\xE2&\xAC", "?&amp;"},                   // bad sequence: ASCII parts escaped, others dropped
         {"\xF4\x8F\xBF\xBD", "\xF4\x8F\xBF\xBD"},  // U+10FFFD, the last character
-        {"\xF6\xAA\x8C\x9A", "?"},                // above U+10FFFF
-        {"\xF4\x90\x80\x80", "?"},                // U+110000
-        {"\xC0\xBC", "?"},                        // overlong "<"
-        {"\xE0\x80\xBC", "?"},                    // overlong "<"
-        {"\xED\xA0\x80", "?"},                    // a surrogate
-        {"\xEF\xBF\xBF", "?"},                    // U+FFFF, no XML character
+        {"\xF6\xAA\x8C\x9A", "?"},                 // above U+10FFFF
+        {"\xF4\x90\x80\x80", "?"},                 // U+110000
+        {"\xC0\xBC", "?"},                         // overlong "<"
+        {"\xE0\x80\xBC", "?"},                     // overlong "<"
+        {"\xED\xA0\x80", "?"},                     // a surrogate
+        {"\xEF\xBF\xBF", "?"},                     // U+FFFF, no XML character
     };
     for (const auto& c : cases) EXPECT_EQ(XmlEscapeUtf8(c.in), c.out);
 }
@@ -85,9 +95,8 @@ TEST(StringUtilsTest, FormatByteSizeUnits) {
     struct Case {
         std::uint64_t bytes;
         const char* text;
-    } cases[] = {{0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 kB"},
-                 {1536, "1.5 kB"},     {1048576, "1.00 MB"},     {1073741824, "1.000 GB"},
-                 {5368709120ull, "5.000 GB"}};
+    } cases[] = {{0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 kB"},           {1536, "1.5 kB"},
+                 {1048576, "1.00 MB"}, {1073741824, "1.000 GB"}, {5368709120ull, "5.000 GB"}};
     for (const auto& c : cases) EXPECT_EQ(FormatByteSize(c.bytes), c.text);
 }
 
@@ -120,13 +129,13 @@ TEST(StringUtilsTest, DecimalText) {
         const char* text;
         bool ok;
         std::int64_t value;
-    } cases[] = {{"42", true, 42},    {"-9223372036854775808", true, INT64_MIN},
-                 {"+7", true, 7},     {"9223372036854775808", false, 0},
-                 {"", false, 0},      {" 1", false, 0},
-                 {"1 ", false, 0},    {"+-1", false, 0},
-                 {"-", false, 0},     {"0x10", false, 0},
-                 {"++1", false, 0},   {"-+1", false, 0},
-                 {"+", false, 0},     {"-0", true, 0}};
+    } cases[] = {{"42", true, 42},  {"-9223372036854775808", true, INT64_MIN},
+                 {"+7", true, 7},   {"9223372036854775808", false, 0},
+                 {"", false, 0},    {" 1", false, 0},
+                 {"1 ", false, 0},  {"+-1", false, 0},
+                 {"-", false, 0},   {"0x10", false, 0},
+                 {"++1", false, 0}, {"-+1", false, 0},
+                 {"+", false, 0},   {"-0", true, 0}};
     for (const auto& c : cases) {
         std::int64_t out = 99;
         EXPECT_EQ(ParseInt64(c.text, out), c.ok) << c.text;
@@ -136,7 +145,9 @@ TEST(StringUtilsTest, DecimalText) {
 
 TEST(StringUtilsTest, CodePageConversions) {
     const std::wstring word = L"Fran\u00E7ais \u20AC \U0001F600";
-    EXPECT_EQ(WideToNarrow(word, kCodePageUtf8), "Fran\xC3\xA7" "ais \xE2\x82\xAC \xF0\x9F\x98\x80");
+    EXPECT_EQ(WideToNarrow(word, kCodePageUtf8),
+              "Fran\xC3\xA7"
+              "ais \xE2\x82\xAC \xF0\x9F\x98\x80");
     EXPECT_EQ(NarrowToWide(WideToNarrow(word, kCodePageAnsi), kCodePageAnsi), word);
     EXPECT_EQ(WideToNarrow(L"Espa\u00F1ol \u20AC", kCodePageWindows1252), "Espa\xF1ol \x80");
     EXPECT_EQ(NarrowToWide("Portug\xEAs \x80", kCodePageWindows1252), L"Portug\u00EAs \u20AC");

@@ -76,7 +76,7 @@ TEST(MemoryStream, CompactLengthCodes) {
         {{0x34, 0x12}, 0x1234, true},
         {{0xFF, 0xDF, 0xFF, 0xFF}, 0x1FFFFFFF, true},
         {{0x00, 0xE0}, 0, false},        // tag 111
-        {{0x12, 0x81}, 0x11200, false},   // missing continuation byte: the value so far
+        {{0x12, 0x81}, 0x11200, false},  // missing continuation byte: the value so far
         {{0x01, 0xC0, 0x02}, 0x10000, false},
         {{0x05}, 0, false},
     };

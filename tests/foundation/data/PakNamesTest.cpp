@@ -69,9 +69,11 @@ TEST(PakNames, LinksUnderArchiveNamesAreTakenAndNotListed) {
     elsewhere.Write("victim.pak", "keep");
     for (int n = 1; n <= 2; ++n)
         ASSERT_EQ(::symlink((elsewhere.Path().string() + "/made-" + std::to_string(n)).c_str(),
-                            (Folder(dir) + MakePakFileName("terra/alpha/", n)).c_str()), 0);
-    ASSERT_EQ(::symlink((elsewhere.Path().string() + "/victim.pak").c_str(),
-                        (Folder(dir) + "terra_alpha_03.pak").c_str()), 0);
+                            (Folder(dir) + MakePakFileName("terra/alpha/", n)).c_str()),
+                  0);
+    ASSERT_EQ(
+        ::symlink((elsewhere.Path().string() + "/victim.pak").c_str(), (Folder(dir) + "terra_alpha_03.pak").c_str()),
+        0);
     EXPECT_TRUE(FindPakFiles(Folder(dir), "terra/alpha/").empty());
     EXPECT_EQ(GetFreePakFileName(Folder(dir), "terra/alpha/"), "terra_alpha_04.pak");
     EXPECT_EQ(FindPakWithRoom(Folder(dir), "terra/alpha/x.dds", 10), Folder(dir) + "terra_alpha_04.pak");
@@ -123,5 +125,6 @@ TEST(ContentFormat, CodeTable) {
         EXPECT_EQ(c, -1);
         EXPECT_EQ(e, -1);
     }
-    for (auto [c, e] : {std::pair{2, 0}, {-1, 0}, {0, 3}, {0, -1}}) EXPECT_THROW(MakeContentFormatCode(c, e), Vel::Exception);
+    for (auto [c, e] : {std::pair{2, 0}, {-1, 0}, {0, 3}, {0, -1}})
+        EXPECT_THROW(MakeContentFormatCode(c, e), Vel::Exception);
 }

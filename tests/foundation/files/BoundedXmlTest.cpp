@@ -69,9 +69,36 @@ TEST(BoundedXml, AgreesWithTheReaderOnMixedMarkup) {
     // Random documents from pieces that tempt a scanner out of step with the reader; wherever
     // the reader accepts one, both must see the same depth.
     const char* const pieces[] = {
-        "<e>", "<e>", "</e>", "</e>", "<e/>", "<e k=\"v>\">", "<e k='\"'/>", "<e\">", "<e<e>", "<!-- <e> -->",
-        "<!--", "-->", "<![CDATA[<e>", "]]>", "<?p <e>", "?>", "<!x <e>", ">", "<!DOCTYPE d [<e>]>",
-        "<!DOCTYPE d \"", "\"", "'", "[", "]", "text", "&lt;", " ", "<", "/>", "<!-->",
+        "<e>",
+        "<e>",
+        "</e>",
+        "</e>",
+        "<e/>",
+        "<e k=\"v>\">",
+        "<e k='\"'/>",
+        "<e\">",
+        "<e<e>",
+        "<!-- <e> -->",
+        "<!--",
+        "-->",
+        "<![CDATA[<e>",
+        "]]>",
+        "<?p <e>",
+        "?>",
+        "<!x <e>",
+        ">",
+        "<!DOCTYPE d [<e>]>",
+        "<!DOCTYPE d \"",
+        "\"",
+        "'",
+        "[",
+        "]",
+        "text",
+        "&lt;",
+        " ",
+        "<",
+        "/>",
+        "<!-->",
     };
     std::mt19937 random(20240611);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), count(1, 14);
@@ -103,7 +130,8 @@ TEST(BoundedXml, TooDeepIsAParseErrorAndKeepsTheTree) {
     const std::string deep = Repeat("<a>", 40000) + Repeat("</a>", 40000);
     EXPECT_THROW(Vel::ReadBoundedXml(deep, tree), pt::xml_parser_error);
     EXPECT_EQ(tree, before);
-    EXPECT_THROW(Vel::ReadBoundedXml(Repeat("<a>", 4) + Repeat("</a>", 4), tree, 0, Vel::XmlLimits{3}), pt::xml_parser_error);
+    EXPECT_THROW(Vel::ReadBoundedXml(Repeat("<a>", 4) + Repeat("</a>", 4), tree, 0, Vel::XmlLimits{3}),
+                 pt::xml_parser_error);
     EXPECT_NO_THROW(Vel::ReadBoundedXml(Repeat("<a>", 3) + Repeat("</a>", 3), tree, 0, Vel::XmlLimits{3}));
 }
 

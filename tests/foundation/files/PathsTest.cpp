@@ -62,7 +62,8 @@ TEST(Paths, TextFunctions) {
         {"RemoveExtension", RemoveExtension, "a/b.c.pak", "a/b.c"},
         {"RemoveExtension", RemoveExtension, "a.d/file", "a.d/file"},
         {"RemoveExtension", RemoveExtension, "a.d\\file", "a.d\\file"},
-        {"ReplaceExtension(log)", [](const std::string& p) { return ReplaceExtension(p, "log"); }, "x/a.dmp", "x/a.log"},
+        {"ReplaceExtension(log)", [](const std::string& p) { return ReplaceExtension(p, "log"); }, "x/a.dmp",
+         "x/a.log"},
         {"ReplaceExtension()", [](const std::string& p) { return ReplaceExtension(p, ""); }, "x/a.dmp", "x/a"},
         {"JoinPath(\"\",)", [](const std::string& p) { return JoinPath("", p); }, "n", "n"},
         {"JoinPath(d,)", [](const std::string& p) { return JoinPath("d", p); }, "n", "d/n"},
@@ -85,12 +86,10 @@ TEST(Paths, AbsoluteAndInsideDirectory) {
         bool inside;
     };
     const Case cases[] = {
-        {"/games", "/games", false},          {"/games/", "/games", false},
-        {"/games", "/games/", false},         {"/games/.", "/games/x/y", true},
-        {"/games/", "/games/x", true},        {"/games", "/games/x", true},
-        {"/games", "/gamesx/y", false},       {"/games", "/other/x", false},
-        {"/games", "/games/../etc/passwd", false}, {"\\games\\", "/games/sub/x", true},
-        {"games", "games/x", true},
+        {"/games", "/games", false},         {"/games/", "/games", false},  {"/games", "/games/", false},
+        {"/games/.", "/games/x/y", true},    {"/games/", "/games/x", true}, {"/games", "/games/x", true},
+        {"/games", "/gamesx/y", false},      {"/games", "/other/x", false}, {"/games", "/games/../etc/passwd", false},
+        {"\\games\\", "/games/sub/x", true}, {"games", "games/x", true},
     };
     for (const auto& c : cases) EXPECT_EQ(IsInsideDirectory(c.folder, c.path), c.inside) << c.folder << " " << c.path;
 }

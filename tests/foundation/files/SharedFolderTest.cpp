@@ -114,7 +114,8 @@ TEST(SharedFolder, NoFolderBelowTheSharedFolderIsReachedThroughALink) {
     tree.dir.Write("disk/public_users_data/dynamic_content/terra/sub/b.txt", "ours");
     for (const Operation& op : operations) {
         SCOPED_TRACE(std::string("no link: ") + op.name);
-        if (std::string(op.name) == "delete a file") tree.dir.Write("disk/public_users_data/dynamic_content/terra/a.txt", "x");
+        if (std::string(op.name) == "delete a file")
+            tree.dir.Write("disk/public_users_data/dynamic_content/terra/a.txt", "x");
         EXPECT_EQ(op.run(), 0);
     }
     EXPECT_TRUE(fs::is_directory(tree.Real("dynamic_content/terra/made")));

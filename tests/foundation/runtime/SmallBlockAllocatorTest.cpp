@@ -36,9 +36,8 @@ Block Alloc(std::size_t size, std::uint8_t stamp) {
 
 // The number of bytes that no longer hold the block's stamp.
 std::size_t Damage(const Block& b) {
-    return static_cast<std::size_t>(std::count_if(b.p, b.p + b.size, [&](char c) {
-        return static_cast<std::uint8_t>(c) != b.stamp;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(b.p, b.p + b.size, [&](char c) { return static_cast<std::uint8_t>(c) != b.stamp; }));
 }
 
 bool Aligned(const void* p, std::size_t to) { return reinterpret_cast<std::uintptr_t>(p) % to == 0; }
@@ -66,7 +65,7 @@ TEST(SmallBlockAllocator, ClassesOf16ByteStepsEndAt496Bytes) {
         std::size_t freed, next;
         bool sameBlock;  // the next request gets the block just freed: same class
     } const cases[] = {
-        {0, 0, true},   {0, 1, false},    {1, 16, true},    {16, 17, false},  {465, 480, true},
+        {0, 0, true},      {0, 1, false},    {1, 16, true},     {16, 17, false},   {465, 480, true},
         {480, 481, false}, {481, 496, true}, {496, 497, false}, {497, 481, false},
     };
     for (const Case& c : cases) {
@@ -106,7 +105,8 @@ TEST(SmallBlockAllocator, ChunksAreCountedWhole) {
 TEST(SmallBlockAllocator, AlignedFormsKeepTheirAlignmentAndFreeWhole) {
     // Over-aligned blocks are malloc'd: the sanitizer sees a write past the end or a free of the
     // wrong address.
-    for (std::size_t alignment : {std::size_t{8}, std::size_t{16}, std::size_t{32}, std::size_t{64}, std::size_t{4096}}) {
+    for (std::size_t alignment :
+         {std::size_t{8}, std::size_t{16}, std::size_t{32}, std::size_t{64}, std::size_t{4096}}) {
         for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{496}, std::size_t{600}}) {
             auto* p = static_cast<char*>(TaggedAllocAligned(kCategory, size, alignment));
             EXPECT_TRUE(Aligned(p, std::max<std::size_t>(alignment, 16))) << alignment << "/" << size;

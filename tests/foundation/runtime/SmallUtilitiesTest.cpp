@@ -13,7 +13,9 @@
 
 namespace {
 
-constexpr std::uint32_t Ip(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+constexpr std::uint32_t Ip(unsigned a, unsigned b, unsigned c, unsigned d) {
+    return (a << 24) | (b << 16) | (c << 8) | d;
+}
 
 class ScriptedResolver final : public Vel::IHostResolver {
 public:
@@ -33,16 +35,17 @@ struct ResolverGuard {
 
 TEST(ParseUInt16, WholeTextInRangeOrZero) {
     const std::pair<const char*, std::uint16_t> cases[] = {
-        {"0", 0},  {"7", 7},   {"65535", 65535}, {"00012", 12}, {"65536", 0}, {"12a", 0},
-        {"", 0},   {"-1", 0},  {"+1", 1},        {" 1", 0},     {"1 ", 0},    {"1.0", 0},
-        {"+-1", 0}, {"-+1", 0}, {"++1", 0},      {"+", 0},      {"-0", 0},    {"+65535", 65535},
+        {"0", 0},   {"7", 7},   {"65535", 65535}, {"00012", 12}, {"65536", 0}, {"12a", 0},
+        {"", 0},    {"-1", 0},  {"+1", 1},        {" 1", 0},     {"1 ", 0},    {"1.0", 0},
+        {"+-1", 0}, {"-+1", 0}, {"++1", 0},       {"+", 0},      {"-0", 0},    {"+65535", 65535},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(ParseUInt16(text), value) << '"' << text << '"';
 }
 
 TEST(ResolveHost, SortsAndDropsDuplicates) {
     ScriptedResolver resolver;
-    resolver.answers["routers"] = {{Ip(10, 0, 0, 2), 0}, {Ip(10, 0, 0, 1), 0}, {Ip(10, 0, 0, 2), 0}, {Ip(10, 0, 0, 1), 0}};
+    resolver.answers["routers"] = {
+        {Ip(10, 0, 0, 2), 0}, {Ip(10, 0, 0, 1), 0}, {Ip(10, 0, 0, 2), 0}, {Ip(10, 0, 0, 1), 0}};
     ResolverGuard guard(&resolver);
 
     std::vector<NetAddress> out;
@@ -139,8 +142,8 @@ TEST(FileSearch, ListsFilesAndFoldersByPattern) {
               (std::vector<std::string>{folder + "/Sub/Deeper/d.pak", folder + "/Sub/c.PAK", folder + "/b.pak"}));
 
     std::vector<std::string> folders;
-    FileSearch(folder, "*.*").Run([&](FileSearch&, const std::string& name) { folders.push_back(name); }, false, true,
-                                  true);
+    FileSearch(folder, "*.*")
+        .Run([&](FileSearch&, const std::string& name) { folders.push_back(name); }, false, true, true);
     EXPECT_EQ(sorted(folders), (std::vector<std::string>{"Sub/", "empty/"}));
 }
 
@@ -164,7 +167,7 @@ TEST(FileSearch, ALinkBackUpTheTreeIsReportedButNotDescended) {
     Vel::Test::TempDir dir;
     dir.Write("a/x.pak", "");
     dir.Write("b/y.pak", "");
-    std::filesystem::create_directory_symlink("..", dir / "a/up");       // a loop
+    std::filesystem::create_directory_symlink("..", dir / "a/up");      // a loop
     std::filesystem::create_directory_symlink("../b", dir / "a/to_b");  // not a loop: followed
     const std::string folder = dir.Path().string();
     std::vector<std::string> files = FileSearch(folder, "*.pak").GetPaths(true);
@@ -173,15 +176,14 @@ TEST(FileSearch, ALinkBackUpTheTreeIsReportedButNotDescended) {
     // From inside, the link leads up once; the folder it started from is not searched again.
     files = FileSearch(folder + "/a", "*.pak").GetPaths(true);
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{folder + "/a/to_b/y.pak", folder + "/a/up/b/y.pak",
-                                               folder + "/a/x.pak"}));
+    EXPECT_EQ(files,
+              (std::vector<std::string>{folder + "/a/to_b/y.pak", folder + "/a/up/b/y.pak", folder + "/a/x.pak"}));
 }
 
 TEST(FileSearch, WildcardTable) {
     const std::tuple<const char*, const char*, bool> cases[] = {
-        {"a.pak", "*.pak", true},  {"A.PAK", "*.pak", true}, {"a.pakx", "*.pak", false},
-        {"noext", "*.*", true},    {"ab", "a?", true},       {"a", "a?", false},
-        {"abcabd", "*abd", true},  {"x.xbc", "*.xbc", true},
+        {"a.pak", "*.pak", true}, {"A.PAK", "*.pak", true}, {"a.pakx", "*.pak", false}, {"noext", "*.*", true},
+        {"ab", "a?", true},       {"a", "a?", false},       {"abcabd", "*abd", true},   {"x.xbc", "*.xbc", true},
     };
     for (const auto& [name, pattern, matches] : cases)
         EXPECT_EQ(FileSearch::MatchesPattern(name, pattern), matches) << name << " " << pattern;

@@ -21,9 +21,12 @@ TEST(SystemInfoTest, MemoryIsRoundedUpToMultiplesOf32MiB) {
 
 TEST(SystemInfoTest, ReadsTheMachineFromItsFiles) {
     Vel::Test::TempDir root("sysinfo");
-    root.Write("etc/os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    root.Write("etc/os-release",
+               "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
     root.Write("proc/meminfo", "MemTotal:        4193280 kB\nMemFree: 1 kB\n");
-    root.Write("proc/cpuinfo", "processor\t: 0\nmodel name\t: Test CPU @ 3.00GHz\n\nprocessor\t: 1\nmodel name\t: Test CPU @ 3.00GHz\n");
+    root.Write(
+        "proc/cpuinfo",
+        "processor\t: 0\nmodel name\t: Test CPU @ 3.00GHz\n\nprocessor\t: 1\nmodel name\t: Test CPU @ 3.00GHz\n");
     root.Write("sys/class/drm/card0-HDMI-A-1/status", "connected\n");
     root.Write("sys/class/drm/card0/device/vendor", "0x8086\n");
     root.Write("sys/class/drm/card0/device/device", "0x46a6\n");
@@ -33,7 +36,8 @@ TEST(SystemInfoTest, ReadsTheMachineFromItsFiles) {
     root.Write("usr/share/misc/pci.ids",
                "# comment\n1002  Advanced Micro Devices\n\t46a6  Not this one\n8086  Intel Corporation\n"
                "\t1234  Other\n\t46a6  Alder Lake-P GT2 & more\n\t\t1028 0b19  Subsystem\n");
-    root.Write("proc/asound/cards", " 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n                      HDA Intel PCH at 0x1\n");
+    root.Write("proc/asound/cards",
+               " 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n                      HDA Intel PCH at 0x1\n");
     root.Write("proc/asound/version", "Advanced Linux Sound Architecture Driver Version k6.1.0-18-amd64.\n");
 
     const SystemInfo info = CollectSystemInfoFrom(root.Path().string());

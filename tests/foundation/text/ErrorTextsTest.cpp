@@ -29,10 +29,12 @@ TEST_F(ErrorTextsTest, NetworkDescriptionsInTheThreadsLanguageWithTheCodeAfterTh
         unsigned code;
         const char* text;
     } cases[] = {
-        {1033, Platform::kNetConnectionAborted, "The connection with the server was terminated abnormally (error code 12030)"},
+        {1033, Platform::kNetConnectionAborted,
+         "The connection with the server was terminated abnormally (error code 12030)"},
         {1036, Platform::kNetConnectionAborted,
          "La connexion avec le serveur a été interrompue anormalement (error code 12030)"},
-        {1031, Platform::kNetConnectionAborted, "Die Verbindung mit dem Server wurde unerwartet beendet (error code 12030)"},
+        {1031, Platform::kNetConnectionAborted,
+         "Die Verbindung mit dem Server wurde unerwartet beendet (error code 12030)"},
         {1034, Platform::kNetCannotConnect, "No se pudo establecer una conexión con el servidor (error code 12029)"},
         // A cancelled transfer is never shown: the layer's own text.
         {1031, Platform::kNetOperationCancelled, "The operation was canceled (error code 12017)"},

@@ -21,8 +21,8 @@ namespace {
 using namespace Vel;
 
 // Entries the tables hold in English only.
-const std::set<std::uint16_t> kEnglishOnly = {142, 144, 145, 147, 148, 149, 150, 151, 152, 157, 158,
-                                              1102, 1122, 1139, 1199, 1238, 1259, 1260, 1261, 1262};
+const std::set<std::uint16_t> kEnglishOnly = {142, 144,  145,  147,  148,  149,  150,  151,  152,  157,
+                                              158, 1102, 1122, 1139, 1199, 1238, 1259, 1260, 1261, 1262};
 
 class LocalizedStringsTest : public ::testing::Test {
 protected:
@@ -35,7 +35,7 @@ TEST_F(LocalizedStringsTest, LookupFallsBackToEnglishThenEmpty) {
     EXPECT_EQ(LoadLocalizedString(129), "Outils");
     EXPECT_EQ(LoadLocalizedString(144), "Folders");  // not in French
     EXPECT_EQ(LoadLocalizedString(60000), "");
-    EXPECT_EQ(LoadLocalizedString(70000), "");      // beyond 16 bits
+    EXPECT_EQ(LoadLocalizedString(70000), "");  // beyond 16 bits
 
     SetThreadLocale(1046);  // Portuguese: no table
     EXPECT_EQ(LoadLocalizedString(129), "Tools");
@@ -94,11 +94,12 @@ TEST_F(LocalizedStringsTest, CompiledTablesAreCompleteAndClean) {
 }
 
 TEST(StringTableTest, ParsesEntriesEscapesAndReportsBadLines) {
-    auto table = StringTable::Parse("# c\r\n 7 = a\\tb\\\\n\\n\r\n8=x\n9 =\n10 = \n11 = bad \\q\nzz = y\n70000 = big\n"
-                                    "12 = first\n12 = second\n12=\n");
+    auto table = StringTable::Parse(
+        "# c\r\n 7 = a\\tb\\\\n\\n\r\n8=x\n9 =\n10 = \n11 = bad \\q\nzz = y\n70000 = big\n"
+        "12 = first\n12 = second\n12=\n");
     EXPECT_EQ(*table.Find(7), "a\tb\\n\n");
     EXPECT_EQ(*table.Find(8), "x");
-    EXPECT_EQ(table.Find(9), nullptr);   // empty counts as absent
+    EXPECT_EQ(table.Find(9), nullptr);  // empty counts as absent
     EXPECT_EQ(table.Find(10), nullptr);
     EXPECT_EQ(table.Find(12), nullptr);  // a later empty entry removes it
     EXPECT_EQ(table.BadLines(), (std::vector<int>{6, 7, 8}));
@@ -137,7 +138,9 @@ TEST_F(LocalizedStringsTest, NewThreadStartsFromTheStoredLanguage) {
 TEST(LanguageTableTest, RowsAndLookups) {
     const auto& table = GetLanguageTable();
     ASSERT_EQ(table.size(), 6u);
-    EXPECT_EQ(table[1].nativeName, "Fran\xC3\xA7" "ais");
+    EXPECT_EQ(table[1].nativeName,
+              "Fran\xC3\xA7"
+              "ais");
     EXPECT_EQ(table[4].nativeName, "Portug\xC3\xAAs");
     EXPECT_EQ(FindLanguageByLcid(0x0409).id, 1);
     EXPECT_EQ(FindLanguageByLcid(0x10409).id, 1);

@@ -133,9 +133,8 @@ TEST(VelEvent, TimeOutLimits) {
     EXPECT_FALSE(event.TimedWait(VelDuration(5, VelTimePrecision::Millisecond)));
 
     std::atomic<int> result{-1};
-    BoundedThread waiter([&] {
-        result = event.TimedWait(VelDuration(kBeyond32Bits, VelTimePrecision::Millisecond)) ? 1 : 0;
-    });
+    BoundedThread waiter(
+        [&] { result = event.TimedWait(VelDuration(kBeyond32Bits, VelTimePrecision::Millisecond)) ? 1 : 0; });
     ASSERT_TRUE(WaitFor([&] { return event.GetWaitingCount() == 1; }));
     event.Set();
     ASSERT_TRUE(waiter.Join()) << "the waiter was never released";

@@ -104,9 +104,9 @@ protected:
 };
 
 const std::vector<std::string> kServiceOrder = {
-    "EnsureLanguageChosen", "RunTermsDialog", "InitUserFolders 3", "CreateAppServices", "StartRouter",
-    "InitUpdateManager", "RunMainWindow held=1", "ShutdownTimedJobs", "ShutdownUpdateManager", "StopRouter",
-    "ShutdownContentDownload", "ReleaseConnections", "DestroyAppServices",
+    "EnsureLanguageChosen",    "RunTermsDialog",       "InitUserFolders 3",  "CreateAppServices",     "StartRouter",
+    "InitUpdateManager",       "RunMainWindow held=1", "ShutdownTimedJobs",  "ShutdownUpdateManager", "StopRouter",
+    "ShutdownContentDownload", "ReleaseConnections",   "DestroyAppServices",
 };
 
 }  // namespace
@@ -154,8 +154,8 @@ TEST_F(StartupTest, RestartAfterUpdatePassesQuietAndOurProcessId) {
 // and unknown options do not.
 TEST_F(StartupTest, RestartAfterUpdatePassesOnTheCommandLineParameters) {
     services_.restart = true;
-    Run({"-q", "web.update.url=http://127.0.0.1:9/", "--allow-mutiple-instances", "bare.name", "a=b=c",
-         "--unknown=1", "--flag", "web.news.host=two words", "=x", "web.update.url=http://127.0.0.1:10/"});
+    Run({"-q", "web.update.url=http://127.0.0.1:9/", "--allow-mutiple-instances", "bare.name", "a=b=c", "--unknown=1",
+         "--flag", "web.news.host=two words", "=x", "web.update.url=http://127.0.0.1:10/"});
     EXPECT_EQ(services_.restartArguments,
               (std::vector<std::string>{"--quiet", "--wait-for-parent", std::to_string(::getpid()),
                                         "web.update.url=http://127.0.0.1:9/", "a=b=c", "web.news.host=two words",
@@ -294,7 +294,8 @@ TEST(RuntimeFolder, TheUsersRuntimeFolderIsTakenOnlyWhenItIsTheirsAndPrivate) {
         }
         const Platform::RuntimeFolderPlaces places{run.string(), (root / "tmp").string(), (root / "home").string()};
         const Platform::RuntimeDirectoryChoice choice = Platform::ChooseRuntimeDirectory(uid, places);
-        EXPECT_EQ(choice.path, c.taken ? run.string() : (root / "tmp" / ("trailstarter-" + std::to_string(uid))).string());
+        EXPECT_EQ(choice.path,
+                  c.taken ? run.string() : (root / "tmp" / ("trailstarter-" + std::to_string(uid))).string());
         EXPECT_EQ(fs::exists(fs::symlink_status(run)), c.make);
     }
 }
@@ -445,11 +446,10 @@ TEST(InstanceActivation, ASecondStartRaisesTheListeningInstance) {
     EXPECT_LT(Platform::ActivationSocketPath(longName).size(), 108u);
 
     for (const std::string& name : {std::string("Raise_0"), longName}) {
-        auto answer =
-            std::async(std::launch::async, [name] { return Platform::RequestActivation(name, 20000); });
-        ASSERT_TRUE(Vel::Test::PumpUntil(
-            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-            std::chrono::seconds(30)));
+        auto answer = std::async(std::launch::async, [name] { return Platform::RequestActivation(name, 20000); });
+        ASSERT_TRUE(
+            Vel::Test::PumpUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                 std::chrono::seconds(30)));
         EXPECT_TRUE(answer.get()) << name;
     }
     EXPECT_FALSE(Platform::RequestActivation("Nobody_0", 500));

@@ -112,8 +112,10 @@ protected:
             fallbackUsed_ = true;
             for (QWidget* w : QApplication::topLevelWidgets()) {
                 if (!w->isVisible()) continue;
-                if (auto* box = qobject_cast<QMessageBox*>(w)) box->done(QMessageBox::Ok);
-                else if (auto* dialog = qobject_cast<QDialog*>(w)) dialog->done(12345);
+                if (auto* box = qobject_cast<QMessageBox*>(w))
+                    box->done(QMessageBox::Ok);
+                else if (auto* dialog = qobject_cast<QDialog*>(w))
+                    dialog->done(12345);
             }
         });
         fallback_.start();

@@ -38,7 +38,8 @@ QImage SyntheticStrip() {
     QImage strip(kFrameW * 4, kFrameH, QImage::Format_ARGB32);
     strip.fill(kRim);
     QPainter p(&strip);
-    for (int f = 0; f < 4; ++f) p.fillRect(f * kFrameW + 1, 1, kFrameW - 2, kFrameH - 2, QColor::fromRgba(kFrameFill[f]));
+    for (int f = 0; f < 4; ++f)
+        p.fillRect(f * kFrameW + 1, 1, kFrameW - 2, kFrameH - 2, QColor::fromRgba(kFrameFill[f]));
     return strip;
 }
 
@@ -255,8 +256,10 @@ TEST_F(CustomControlsTest, PressedAndDisabledFacesAreNeverBrightened) {
         const QPoint inside(5, 40);
         SendMove(b, inside);
         ASSERT_TRUE(b.IsHovered());
-        if (pressed) b.setDown(true);
-        else b.setEnabled(false);
+        if (pressed)
+            b.setDown(true);
+        else
+            b.setEnabled(false);
         const int frame = pressed ? 2 : 3;
         EXPECT_EQ(Grab(b).pixel(inside), kFrameFill[frame]);
         EXPECT_FALSE(b.IsHovered());
@@ -272,8 +275,9 @@ TEST_F(CustomControlsTest, ProgressBarCornersAtItsEdges) {
     QWidget window;
     window.resize(240, 60);
     auto* bar = new CustomProgressbar(&window);
-    bar->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid rgb(255, 0, 0); background-color: "
-                                      "rgb(0, 0, 128); } QProgressBar::chunk { background-color: rgb(0, 255, 0); }"));
+    bar->setStyleSheet(
+        QStringLiteral("QProgressBar { border: 1px solid rgb(255, 0, 0); background-color: "
+                       "rgb(0, 0, 128); } QProgressBar::chunk { background-color: rgb(0, 255, 0); }"));
     bar->setTextVisible(false);
     bar->setGeometry(10, 10, 200, 21);
     bar->setRange(0, 100);
@@ -324,8 +328,12 @@ TEST(SlotGuard, CatchesWhatEscapesTheBodyAndSaysWhat) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     }
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(GuardSlot("event", [] { return false; }, true), false);
-    EXPECT_EQ(GuardSlot("event", []() -> bool { throw Exception("gone"); }, true), true);
+    EXPECT_EQ(GuardSlot(
+                  "event", [] { return false; }, true),
+              false);
+    EXPECT_EQ(GuardSlot(
+                  "event", []() -> bool { throw Exception("gone"); }, true),
+              true);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Trailstarter: event failed: gone\n");
 }
 

@@ -108,7 +108,8 @@ TEST_F(WindowFrameTest, EveryTopLevelWindowCarriesTheProgramIconAndFixedDialogsH
         {"message box asked on another thread", true,
          [&] { OnAnotherThread([&] { guiPrompt.Show("x", "Trailstarter", Platform::PromptButtons::YesNo, {}); }); }},
         {"terms dialog", false, [] { VelNDADlg(nullptr).DoModal(); }},
-        {"folder picker", false, [] {
+        {"folder picker", false,
+         [] {
              std::string folder = QDir::tempPath().toStdString();
              BrowseForFolder(nullptr, "Folder", folder);
          }},
@@ -123,8 +124,10 @@ TEST_F(WindowFrameTest, EveryTopLevelWindowCarriesTheProgramIconAndFixedDialogsH
             closeBox = flags.testFlag(Qt::WindowCloseButtonHint);
             minMaxBox = flags.testAnyFlags(Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
             sizeFixed = window.minimumSize() == window.maximumSize();
-            if (auto* sheet = qobject_cast<ToolsDialog*>(&window)) sheet->OnCancel();
-            else window.reject();
+            if (auto* sheet = qobject_cast<ToolsDialog*>(&window))
+                sheet->OnCancel();
+            else
+                window.reject();
         });
         c.show();
         ASSERT_TRUE(answer.Answered()) << "no window showed";

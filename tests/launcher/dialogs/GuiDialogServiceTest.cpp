@@ -40,10 +40,12 @@ TEST_F(GuiDialogServiceTest, GuiThreadRunsAtOnceOtherThreadsThroughTheEventLoop)
     std::atomic<int> result{-1};
     std::thread::id ranOn;
     TestSupport::BoundedThread worker([&] {
-        result = service->Call([&] {
-            ranOn = std::this_thread::get_id();
-            return 4;
-        }, 2);
+        result = service->Call(
+            [&] {
+                ranOn = std::this_thread::get_id();
+                return 4;
+            },
+            2);
     });
     EXPECT_TRUE(PumpUntil([&] { return result.load() >= 0; }));
     ASSERT_TRUE(worker.Join());
@@ -64,14 +66,18 @@ TEST_F(GuiDialogServiceTest, WaiterGivesUpWhenCancelledOrShutDownAndTheDialogNev
         std::atomic<int> result{-1};
         TestSupport::BoundedThread worker([&] {
             CancelScope scope([&] { return aborted.load(); });
-            result = svc->Call([&] {
-                shown = true;
-                return 4;
-            }, 2);
+            result = svc->Call(
+                [&] {
+                    shown = true;
+                    return 4;
+                },
+                2);
         });
         // The GUI thread is busy elsewhere (say, joining this worker) and never pumps.
-        if (c.shutdown) svc->Shutdown();
-        else aborted = true;
+        if (c.shutdown)
+            svc->Shutdown();
+        else
+            aborted = true;
         ASSERT_TRUE(worker.Join()) << "the waiter never gave up";
         EXPECT_EQ(result.load(), 2);
         QCoreApplication::processEvents();

@@ -116,8 +116,10 @@ TEST_F(QtTranslationsTest, MessageBoxButtonsFollowTheLanguageAtStartAndWhenItCha
         StoreLanguageId(c.languageId);
         // At start-up the stored language is applied; later the main window applies the one the
         // options page stored.
-        if (first) ASSERT_TRUE(EnsureLanguageChosenWithDialog());
-        else dialogs.EnsureLanguageChosen();
+        if (first)
+            ASSERT_TRUE(EnsureLanguageChosenWithDialog());
+        else
+            dialogs.EnsureLanguageChosen();
         first = false;
 
         VelClientOptionsDlg options([] { return true; });

@@ -103,14 +103,19 @@ TEST(ErrorText, SplitsFirstAndPutsTheArgumentInLiterally) {
         std::string argument;
         ErrorTextParts parts;
     } cases[] = {
-        {"download error", download, "http://h/f.pak: timed out",
+        {"download error",
+         download,
+         "http://h/f.pak: timed out",
          {"Download error", "An error occurred when trying to download a file.", "http://h/f.pak: timed out", ""}},
         {"five parts", "T|M|D|4|5", "", {"T", "M", "D", "4|5"}},
         {"no separator", "Just a text", "", {"", "", "", ""}},
         {"two separators drop the last part",
-         "Error|The current version cannot be determined|Could not get the current installed version.", "",
+         "Error|The current version cannot be determined|Could not get the current installed version.",
+         "",
          {"Error", "The current version cannot be determined", "", ""}},
-        {"argument with separators and formats", download, "a|b|c %s %d 100%",
+        {"argument with separators and formats",
+         download,
+         "a|b|c %s %d 100%",
          {"Download error", "An error occurred when trying to download a file.", "a|b|c %s %d 100%", ""}},
         {"placeholder in the message", "Title|%s|Body|Hint", "5 MB | on /", {"Title", "5 MB | on /", "Body", "Hint"}},
         {"only the first placeholder", "T|%s|%s|%s", "x", {"T", "x", "%s", "%s"}},
@@ -150,8 +155,10 @@ TEST_F(SmallDialogsTest, ErrorDialogShowsTheEntryAndEndsWithItsButtons) {
         EXPECT_EQ(Text(&dialog, "IDOK"), "Try again");
         EXPECT_EQ(Text(&dialog, "IDCANCEL"), "Cancel");
         EXPECT_EQ(Button(&dialog, "IDOK")->isEnabled(), !c.disableRetry);
-        if (c.press) Button(&dialog, c.press)->click();
-        else dialog.reject();
+        if (c.press)
+            Button(&dialog, c.press)->click();
+        else
+            dialog.reject();
         EXPECT_EQ(dialog.result(), c.result);
     }
 }
@@ -178,8 +185,9 @@ TEST_F(SmallDialogsTest, ErrorDialogShowsOnlyTheSectionsWithText) {
         dialog.InitDialog();
         dialog.show();
         QApplication::processEvents();
-        const std::pair<const char*, bool> sections[] = {
-            {"IDC_ERROR_MESSAGE", true}, {"IDC_ERROR_DESCRIPTION", c.description}, {"IDC_ERROR_SUGGESTIONS", c.suggestions}};
+        const std::pair<const char*, bool> sections[] = {{"IDC_ERROR_MESSAGE", true},
+                                                         {"IDC_ERROR_DESCRIPTION", c.description},
+                                                         {"IDC_ERROR_SUGGESTIONS", c.suggestions}};
         QWidget* last = nullptr;
         for (const auto& [name, shown] : sections) {
             auto* text = dialog.findChild<QLabel*>(name);
@@ -330,8 +338,8 @@ TEST_F(SmallDialogsTest, FirstLanguageDialogFollowsTheSystemsLanguage) {
         {nullptr, nullptr, nullptr, "Please select your language!", "English", 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("LC_ALL=") + (c.all ? c.all : "-") + " LC_MESSAGES=" + (c.messages ? c.messages : "-") +
-                     " LANG=" + (c.lang ? c.lang : "-"));
+        SCOPED_TRACE(std::string("LC_ALL=") + (c.all ? c.all : "-") +
+                     " LC_MESSAGES=" + (c.messages ? c.messages : "-") + " LANG=" + (c.lang ? c.lang : "-"));
         StoreLanguageId(0);
         SetThreadLocale(1033);
         Vel::Test::ScopedEnv env;
@@ -392,8 +400,10 @@ TEST_F(SmallDialogsTest, TermsDialogShowsThePageOfTheLanguageAndEndsWithItsButto
         EXPECT_EQ(dialog.windowTitle().toStdString(), "Solvenda Frontier Account Terms of Use (ToU)");
         EXPECT_EQ(Text(&dialog, "BTN_NDA_ACCEPT"), "I accept");
         EXPECT_EQ(Text(&dialog, "BTN_NDA_DECLINE"), "I decline");
-        if (c.press) Button(&dialog, c.press)->click();
-        else dialog.reject();
+        if (c.press)
+            Button(&dialog, c.press)->click();
+        else
+            dialog.reject();
         EXPECT_EQ(dialog.result(), c.result);
     }
 }
@@ -482,11 +492,14 @@ TEST_F(SmallDialogsTest, ConnectionErrorSaysWhetherTheInternetAnswered) {
         {"certificate refused", "http://127.0.0.1:1/", {certificate, true}, "Server Connection Error"},
         // The proxy's failure, and an address that cannot be used, are said as such whatever
         // the probe would say.
-        {"proxy refused", server.BaseUrl() + "index.html",
+        {"proxy refused",
+         server.BaseUrl() + "index.html",
          {"The proxy http://127.0.0.1:3128 (http_proxy) asks for a user name and password", false, true},
          "Proxy Error"},
-        {"address unusable", server.BaseUrl() + "index.html",
-         {"The parameter web.update.url holds \"http://[::1]:8080/\"", false, false, true}, "Server Address Error"},
+        {"address unusable",
+         server.BaseUrl() + "index.html",
+         {"The parameter web.update.url holds \"http://[::1]:8080/\"", false, false, true},
+         "Server Address Error"},
     };
     WindowDialogs dialogs;
     for (const auto& c : cases) {

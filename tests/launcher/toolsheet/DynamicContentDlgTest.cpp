@@ -39,7 +39,14 @@ using Vel::Test::App;
 // "Zeta" only when bytes compare unsigned), and the hidden planet 7.
 const PlanetList kPlanets = {
     {1, "core", "Core", {{2, "beta", "Beta"}, {7, "*test", "Test"}}},
-    {3, "rim", "Rim", {{11, "ebene", "\xC3\x89" "bene"}, {5, "alpha", "Alpha"}, {9, "zeta", "Zeta"}}},
+    {3,
+     "rim",
+     "Rim",
+     {{11, "ebene",
+       "\xC3\x89"
+       "bene"},
+      {5, "alpha", "Alpha"},
+      {9, "zeta", "Zeta"}}},
 };
 
 // Records the questions; the test answers them, on whichever thread it likes.
@@ -108,7 +115,9 @@ protected:
     static std::string Cell(const DynamicContentDlg& page, int row, int column) {
         return page.List()->topLevelItem(row)->text(column).toStdString();
     }
-    static void Select(DynamicContentDlg& page, int row) { page.List()->setCurrentItem(page.List()->topLevelItem(row)); }
+    static void Select(DynamicContentDlg& page, int row) {
+        page.List()->setCurrentItem(page.List()->topLevelItem(row));
+    }
     static std::pair<bool, bool> Buttons(const DynamicContentDlg& page) {
         return {page.PrioritizeButton()->isEnabled(), page.DeprioritizeButton()->isEnabled()};
     }
@@ -290,8 +299,8 @@ TEST_F(DynamicContentDlgTest, PresentPercentNeverWraps) {
     const struct {
         std::uint64_t total, needed;
         unsigned percent;
-    } cases[] = {{1000, 250, 75}, {1000, 0, 100}, {1000, 1000, 0}, {1000, 5000, 0}, {0, 0, 0},
-                 {0, 7, 0},       {kMax, 0, 100}, {kMax, 1, 99},    {kMax, kMax / 2, 50}};
+    } cases[] = {{1000, 250, 75}, {1000, 0, 100}, {1000, 1000, 0}, {1000, 5000, 0},     {0, 0, 0},
+                 {0, 7, 0},       {kMax, 0, 100}, {kMax, 1, 99},   {kMax, kMax / 2, 50}};
     for (const auto& c : cases) EXPECT_EQ(PresentPercent(c.total, c.needed), c.percent) << c.total << " " << c.needed;
 }
 

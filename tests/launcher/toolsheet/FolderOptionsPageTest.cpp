@@ -150,7 +150,7 @@ TEST_F(FolderOptionsPageTest, TheLowSpaceWarningShowsOnlyBelowTheSpaceNeeded) {
 // reads as an invalid path, not as a full disk; a folder not made yet on a real disk shows that
 // disk's free space.
 TEST_F(FolderOptionsPageTest, AVolumeWithoutBlocksCannotBeMeasuredAMissingFolderOnADiskCan) {
-    struct statvfs proc{};
+    struct statvfs proc {};
     ASSERT_EQ(::statvfs("/proc/self", &proc), 0);
     ASSERT_EQ(proc.f_blocks, 0u) << "/proc is expected to report no blocks";
 

@@ -57,8 +57,8 @@ TEST_F(ToolsDialogTest, StoredBandwidthSelectsTheLargestValueNotAboveIt) {
     const struct {
         int stored;
         const char* shown;
-    } cases[] = {{999, "512 kbit"}, {10000, "10.0 Mbit"}, {250000, "10.0 Mbit"}, {50, "56 kbit (Modem)"},
-                 {1000, "1.0 Mbit"}};
+    } cases[] = {
+        {999, "512 kbit"}, {10000, "10.0 Mbit"}, {250000, "10.0 Mbit"}, {50, "56 kbit (Modem)"}, {1000, "1.0 Mbit"}};
     for (const auto& c : cases) {
         SetInt(Settings::Bandwidth, c.stored);
         VelClientOptionsDlg page([] { return true; });

@@ -97,8 +97,9 @@ protected:
 
 TEST_F(CrashReportsTest, ASentReportCarriesTheFormAndBothFilesGo) {
     const std::string dump(5000, 'D');
-    Leave("trailstarter", dump, "[ExceptionInfo]\r\nExceptionAddress=4660\r\nVersion=1.2.3.4\r\n64Bit=1\r\n"
-                                "RunningTime=00:00:01.500\r\nUsedMemory=12\r\nCrashInfo=x\r\r\n\r\n");
+    Leave("trailstarter", dump,
+          "[ExceptionInfo]\r\nExceptionAddress=4660\r\nVersion=1.2.3.4\r\n64Bit=1\r\n"
+          "RunningTime=00:00:01.500\r\nUsedMemory=12\r\nCrashInfo=x\r\r\n\r\n");
     Vel::Test::ScriptedPrompt prompt({kIdOk});
     CrashReports().ReportPendingCrashDumps(nullptr);
 
@@ -117,7 +118,8 @@ TEST_F(CrashReportsTest, ASentReportCarriesTheFormAndBothFilesGo) {
     ASSERT_EQ(form.size(), 2u);
     const std::string& doc = form.at("crashInfo");
     EXPECT_EQ(doc.rfind("<crashInfo><time>", 0), 0u) << doc;
-    for (const char* part : {"<site>pro01</site><login></login><osName>", "<exceptionAddress>4660</exceptionAddress>"
+    for (const char* part : {"<site>pro01</site><login></login><osName>",
+                             "<exceptionAddress>4660</exceptionAddress>"
                              "<clientVersion>1.2.3.4</clientVersion><posX>0</posX><posY>0</posY><posZ>0</posZ>"
                              "<serverID>0</serverID><customerID>",
                              "<usedMemory>12</usedMemory><runningTime>00:00:01.500</runningTime>"
@@ -290,8 +292,7 @@ TEST_F(CrashReportsTest, ACrashOnABadCallIsOfferedAndSentNextTime) {
         << prompt.Questions()[0].text;
     const auto posts = Posts();
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_NE(Form(posts[0].body).at("crashInfo").find("<exceptionAddress>4660</exceptionAddress>"),
-              std::string::npos);
+    EXPECT_NE(Form(posts[0].body).at("crashInfo").find("<exceptionAddress>4660</exceptionAddress>"), std::string::npos);
     EXPECT_FALSE(Exists("Trailstarter_beta.2.dmp"));
     EXPECT_FALSE(Exists("Trailstarter_beta.2.log"));
 }
@@ -308,10 +309,11 @@ TEST_F(CrashReportsTest, AnUnusableEndpointIsNamedAndTheDumpStays) {
         ASSERT_EQ(questions.size(), 3u) << url;
         for (std::size_t i : {1u, 2u}) {
             const std::string& text = questions[i].text;
-            EXPECT_EQ(text.rfind("Failed sending error crash report. Retry?\n\nThe parameter crash.report_url holds \"" +
-                                     std::string(url) + "\"",
-                                 0),
-                      0u)
+            EXPECT_EQ(
+                text.rfind("Failed sending error crash report. Retry?\n\nThe parameter crash.report_url holds \"" +
+                               std::string(url) + "\"",
+                           0),
+                0u)
                 << text;
         }
         EXPECT_TRUE(Posts().empty());
@@ -326,7 +328,8 @@ TEST(CrashInfoDocument, EscapesValuesInsideTheDocument) {
     CrashReportMachine machine;
     machine.site = "pro01";
     machine.gfxName = "A&B <GPU>";
-    const std::string doc = BuildCrashInfoDocument({{"PosX", "x"}, {"ServerID", "99999999999"}}, "2024-01-02 03:04:05", machine);
+    const std::string doc =
+        BuildCrashInfoDocument({{"PosX", "x"}, {"ServerID", "99999999999"}}, "2024-01-02 03:04:05", machine);
     EXPECT_NE(doc.find("<gfxName>A&amp;B &lt;GPU&gt;</gfxName>"), std::string::npos) << doc;
     EXPECT_NE(doc.find("<posX>0</posX>"), std::string::npos);
     EXPECT_NE(doc.find("<serverID>0</serverID>"), std::string::npos);

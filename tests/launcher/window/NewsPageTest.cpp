@@ -71,7 +71,8 @@ TEST(NewsPageTest, SmallScreensGetTheReducedLayout) {
     const struct {
         QSize screen;
         bool reduced;
-    } cases[] = {{{1280, 700}, true}, {{1024, 768}, false}, {{1023, 768}, true}, {{1024, 720}, false}, {{640, 480}, true}};
+    } cases[] = {
+        {{1280, 700}, true}, {{1024, 768}, false}, {{1023, 768}, true}, {{1024, 720}, false}, {{640, 480}, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.screen.width() * 10000 + c.screen.height());
         EXPECT_EQ(UsesReducedLayout(c.screen), c.reduced);

@@ -75,8 +75,8 @@ std::vector<std::string> Misfits(QWidget& window) {
     std::vector<std::string> out;
     auto report = [&](const QWidget* w, const QString& text, int need, int have) {
         if (need <= have) return;
-        out.push_back(w->objectName().toStdString() + " \"" + text.toStdString() + "\": needs " +
-                      std::to_string(need) + " px, has " + std::to_string(have));
+        out.push_back(w->objectName().toStdString() + " \"" + text.toStdString() + "\": needs " + std::to_string(need) +
+                      " px, has " + std::to_string(have));
     };
     for (QWidget* w : window.findChildren<QWidget*>()) {
         // A hidden control that a layout places has no size of its own until it shows; one placed
@@ -178,7 +178,8 @@ TEST_F(TextFitTest, TheMainWindowsTextsAndButtonsFit) {
                 ASSERT_NE(button, nullptr);
                 const QRect face(button->pos(), button->FrameSize());
                 EXPECT_TRUE(client.contains(face)) << what << " " << name;
-                for (const char* other : {"IDC_PROGRESS", "IDC_STATUS", "IDC_TIME_REMAINING", "IDC_RATE", "IDC_SIZES"}) {
+                for (const char* other :
+                     {"IDC_PROGRESS", "IDC_STATUS", "IDC_TIME_REMAINING", "IDC_RATE", "IDC_SIZES"}) {
                     const QRect place = window.findChild<QWidget*>(other)->geometry();
                     EXPECT_TRUE(client.contains(place)) << what << " " << other;
                     EXPECT_FALSE(face.intersects(place)) << what << " " << name << " " << other;
@@ -265,10 +266,10 @@ TEST_F(TextFitTest, TheProgramsOwnTextsAreTranslatedAndTheirDialogsFit) {
             {1139, CertificateErrorText(Platform::kNetSecureCertCnInvalid, "update.solvenda-frontier.example")},
             {1117, "Failed downloading: client.pak\r\n\r\n" + LoadLocalizedString(1337)},
             {1117, "Failed downloading: client.pak\r\n\r\n" +
-                       FormatLocalizedString(1391, {"bin64/Solvenda.zip",
-                                                    FormatLocalizedString(1392, {"Solvenda", "2998765",
-                                                                                 std::string(40, 'a')}),
-                                                    LoadLocalizedString(1395)})},
+                       FormatLocalizedString(
+                           1391, {"bin64/Solvenda.zip",
+                                  FormatLocalizedString(1392, {"Solvenda", "2998765", std::string(40, 'a')}),
+                                  LoadLocalizedString(1395)})},
         };
         for (const auto& [id, cause] : shown) {
             VelErrorDlg error(id, cause, true);

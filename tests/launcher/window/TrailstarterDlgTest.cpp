@@ -97,7 +97,9 @@ protected:
         Pump();
     }
     template <class T>
-    T* Item(const char* name) { return window->findChild<T*>(name); }
+    T* Item(const char* name) {
+        return window->findChild<T*>(name);
+    }
 
     Vel::Test::ScriptedPrompt prompt;
     Vel::Test::RecordingBackend backend;
@@ -646,7 +648,7 @@ TEST_F(TrailstarterDlgTest, F1AndTheLaunchMnemonicWorkWhileThePageKeepsEveryKey)
     ASSERT_NE(page, nullptr);
     FinishStartupUpdate();
     auto* launch = Item<QPushButton>("IDOK");
-    launch->setEnabled(true);  // the client may start
+    launch->setEnabled(true);                  // the client may start
     auto* elsewhere = new KeyEatingControl();  // another window's control keeps its keys
     std::unique_ptr<QWidget> otherWindow(elsewhere);
     auto press = [](QWidget* to, Qt::Key key, Qt::KeyboardModifiers modifiers) {
@@ -747,9 +749,17 @@ TEST_F(TrailstarterDlgTest, UpdateResults) {
         {2, true, false, {}, {}, {}},
         {3, true, false, {}, {"connection error"}, {}},
         {3, true, false, {}, {"connection error (server answered): " + certificate}, {certificate, true}},
-        {5, true, false, {"Failed to update SF: An error occurred while extracting the update. Please try again later."}, {}, {}},
-        {6, true, false,
-         {"Failed to update SF: An error occurred while applying the update. Please try again later.\n\n" + refused}, {},
+        {5,
+         true,
+         false,
+         {"Failed to update SF: An error occurred while extracting the update. Please try again later."},
+         {},
+         {}},
+        {6,
+         true,
+         false,
+         {"Failed to update SF: An error occurred while applying the update. Please try again later.\n\n" + refused},
+         {},
          {refused, false}},
         {9, true, false, {"Failed to update SF: An internal error occurred. Please contact support."}, {}, {}},
         {0, false, false, {}, {"init content"}, {}},
