@@ -38,7 +38,11 @@ time over ours less the pauses.
 CPU is user + system time of the side's whole process tree. Ours: the sum over the launcher and
 every process below it of utime + stime + cutime + cstime from /proc/PID/stat (a browser
 engine process counts too), taken at completion (cpu) and 5 s later (cpu_end, with the
-launcher's tidy-up after the download). curl: the resource usage wait4 returns.
+launcher's tidy-up after the download); cpu_from_first is cpu less the same sum read by the
+log's follower the moment it sees the first planet request (the start-up's CPU, Qt's and the
+browser engine's included, taken out). curl: the resource usage wait4 returns, whole (its
+start-up is reading its list of URLs); the CPU ratio from the first request sets ours from
+the first request against curl's whole.
 
 Context switches per planet file, voluntary + involuntary. Ours: every thread of the launcher's
 process tree (/proc/PID/task/TID/status; /proc/PID/status counts the main thread alone), read
@@ -548,7 +552,13 @@ def run_ours(env, ctx, set_name):
     args = ["./Trailstarter", "--quiet"] + ctx["parameters"]
     load_before = load_average()
     switches = []
-    server_log.begin(lambda: switches.append(SwitchCounter(launcher.pid)))
+    cpu_first = []
+
+    def at_first_request():
+        switches.append(SwitchCounter(launcher.pid))
+        cpu_first.append(tree_cpu_seconds(launcher.pid))
+
+    server_log.begin(at_first_request)
     start = time.monotonic()
     launcher = subprocess.Popen(args, cwd=install, env=env, stdout=log, stderr=subprocess.STDOUT,
                                 start_new_session=True)
@@ -600,7 +610,8 @@ def run_ours(env, ctx, set_name):
     result = {"ok": not faults, "why": "; ".join(faults[:5]), "faults": len(faults), "wall": done,
               "first_request": first_request, "from_first": done - first_request, "pauses": pauses,
               "startup_less_pauses": first_request - pauses, "wall_less_pauses": done - pauses,
-              "cpu": cpu_done, "cpu_end": cpu_end, "ctx_voluntary": voluntary / count,
+              "cpu": cpu_done, "cpu_end": cpu_end, "cpu_from_first": cpu_done - cpu_first[0],
+              "ctx_voluntary": voluntary / count,
               "ctx_involuntary": involuntary / count, "ctx": (voluntary + involuntary) / count,
               "idle_rss": idle_rss * 1024 / MB, "peak_rss": peak * 1024 / MB, "rss_after": rss_after * 1024 / MB,
               "packages": packages, "load_before": load_before, "load_after": load_after}
@@ -779,8 +790,8 @@ def bench_set(build, base_work, set_name, runs, threads, out_base):
                     r["cpu"], r["cpu_share"], "n/a" if wait is None else "%.2f s" % wait, switches(r), r["peak_rss"],
                     r["load_before"], r["load_after"])
                 return [text + "  files checked: %d faults" % r["faults"]]
-            text += "  cpu %.2f s (%.2f s %.0f s later)  %s  load %.2f -> %.2f" % (
-                r["cpu"], r["cpu_end"], SETTLE_S, switches(r), r["load_before"], r["load_after"])
+            text += "  cpu %.2f s (from first request %.2f s; %.2f s %.0f s later)  %s  load %.2f -> %.2f" % (
+                r["cpu"], r["cpu_from_first"], r["cpu_end"], SETTLE_S, switches(r), r["load_before"], r["load_after"])
             startup = head + ("start-up %.2f s: to the update file list %.2f s, update file list to the content road "
                               "%.2f s (holds the %s), content road to the first planet request %.2f s; pauses %.2f s; "
                               "start-up less pauses %.2f s; wall less pauses %.2f s") % (
@@ -804,12 +815,13 @@ def bench_set(build, base_work, set_name, runs, threads, out_base):
                 print("\n".join(lines(label, side, r)), flush=True)
             ours, curl = results["ours"], results["curl"]
             print(("%s ours/curl end to end %.2f (curl %.2f s / ours %.2f s)  pauses taken out %.2f (curl %.2f s / ours "
-                   "%.2f - %.2f s)  from first request %.2f (curl %.2f s / ours %.2f s)  cpu %.2f  ctx switches/file %s"
+                   "%.2f - %.2f s)  from first request %.2f (curl %.2f s / ours %.2f s)  cpu %.2f, from first request %.2f"
+                   "  ctx switches/file %s"
                    "  load %.2f -> %.2f") % (
                 label, curl["wall"] / ours["wall"], curl["wall"], ours["wall"],
                 curl["wall"] / ours["wall_less_pauses"], curl["wall"], ours["wall"], ours["pauses"],
                 curl["from_first"] / ours["from_first"], curl["from_first"], ours["from_first"],
-                ours["cpu"] / curl["cpu"], ratio_text(ours["ctx"], curl["ctx"]),
+                ours["cpu"] / curl["cpu"], ours["cpu_from_first"] / curl["cpu"], ratio_text(ours["ctx"], curl["ctx"]),
                 results[order[0]]["load_before"], results[order[1]]["load_after"]), flush=True)
             return ours, curl
 
@@ -896,6 +908,7 @@ def main():
             s, ratios([c["wall"] / o["wall_less_pauses"] for o, c, _ in pairs])))
         print("%s ours/curl from first request %s" % (s, ratios([c["from_first"] / o["from_first"] for o, c, _ in pairs])))
         print("%s cpu ours/curl %s" % (s, ratios([o["cpu"] / c["cpu"] for o, c, _ in pairs])))
+        print("%s cpu from first request ours/curl %s" % (s, ratios([o["cpu_from_first"] / c["cpu"] for o, c, _ in pairs])))
         if all(c["ctx"] for c in curls):
             print("%s ctx switches/file ours/curl %s" % (s, ratios([o["ctx"] / c["ctx"] for o, c, _ in pairs])))
         print("%s peak_rss ours/curl %s" % (s, ratios([o["peak_rss"] / c["peak_rss"] for o, c, _ in pairs])))
@@ -907,8 +920,10 @@ def main():
               "to the first planet request %s" % (
                   s, span(each(ours, "to_update_list"), " s"), span(each(ours, "update_tail"), " s"),
                   span(each(ours, "content_lead"), " s")))
-        print("%s ours cpu %s (%s %.0f s later), ctx switches/file %s (voluntary %s, involuntary %s)" % (
-            s, span(each(ours, "cpu"), " s"), span(each(ours, "cpu_end"), " s"), SETTLE_S, span(each(ours, "ctx")),
+        print("%s ours cpu %s (from first request %s; %s %.0f s later), ctx switches/file %s (voluntary %s, "
+              "involuntary %s)" % (
+            s, span(each(ours, "cpu"), " s"), span(each(ours, "cpu_from_first"), " s"), span(each(ours, "cpu_end"), " s"),
+            SETTLE_S, span(each(ours, "ctx")),
             span(each(ours, "ctx_voluntary")), span(each(ours, "ctx_involuntary"))))
         waits = [w for w in each(curls, "run_queue_wait") if w is not None]
         print("%s curl wall %s, start-up %s, from first request %s, cpu %s, cpu/wall %s, run-queue wait %s, "
