@@ -566,6 +566,7 @@ struct HttpHandles::Impl {
     // same shape keeps them.
     struct TransferShape {
         bool plainGet = false;
+        bool withTarget = false;  // a request target of its own (absolute form), set again each time
         bool secure = false;
         bool credentials = false;
         std::int32_t timeoutMs = 0;
@@ -828,10 +829,11 @@ CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySin
     const bool headersChanged = !headerListMade || headerListOf != o.headers;
 
     // A plain GET shaped like the last request (the usual case: one file after another from
-    // one server) keeps the handle's options and changes only the URL; anything else starts
-    // from curl's defaults.
+    // one server) keeps the handle's options and changes only the URL (and its request target);
+    // anything else starts from curl's defaults.
     TransferShape shape;
-    shape.plainGet = hop.verb == "GET" && hop.target.empty();
+    shape.plainGet = hop.verb == "GET";
+    shape.withTarget = !hop.target.empty();
     shape.secure = hop.secure;
     shape.credentials = hop.credentials && (!user.empty() || !password.empty());
     shape.timeoutMs = o.timeoutMs;
@@ -843,6 +845,7 @@ CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySin
                        lastShapeTrustFolder == trustFolder.value_or("") && lastShapeCertificate == certificateFile;
     if (reuse) {
         curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+        if (shape.withTarget) curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, hop.target.c_str());
     } else {
         SetAllOptions(hop, proxy, trustFile, trustFolder, headersChanged);
         lastShapeValid = shape.plainGet;
