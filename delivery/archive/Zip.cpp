@@ -539,13 +539,13 @@ void Zip::CommitToMarker() {
 }
 
 std::vector<std::uint8_t> Zip::MarkerBytes() const {
-    std::vector<std::uint8_t> directory = SerializeDirectory();
-    std::vector<std::uint8_t> bytes(sizeof kMarkerMagic);
+    const std::vector<std::uint8_t> directory = SerializeDirectory();
+    // Magic, directory, then the CRC-32 of both: laid out in one block of its final size.
+    const std::size_t covered = sizeof kMarkerMagic + directory.size();
+    std::vector<std::uint8_t> bytes(covered + 4);
     std::memcpy(bytes.data(), kMarkerMagic, sizeof kMarkerMagic);
-    bytes.insert(bytes.end(), directory.begin(), directory.end());
-    std::uint8_t crc[4];
-    Put32(crc, Crc32(bytes.data(), bytes.size()));
-    bytes.insert(bytes.end(), crc, crc + 4);
+    if (!directory.empty()) std::memcpy(bytes.data() + sizeof kMarkerMagic, directory.data(), directory.size());
+    Put32(bytes.data() + covered, Crc32(bytes.data(), covered));
     return bytes;
 }
 
