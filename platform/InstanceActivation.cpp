@@ -1,4 +1,5 @@
 #include "platform/InstanceActivation.h"
+#include "platform/ScopedFd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,19 +20,7 @@ namespace {
 
 constexpr std::size_t kMaxAnswerLength = 63;  // the answer is one short line
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Descriptor = ScopedFd;
 
 // Waits up to timeout for events on fd; true when one of them came.
 bool WaitFor(int fd, short events, std::chrono::milliseconds timeout) {

@@ -79,23 +79,27 @@ XDG_READ_RE = re.compile(
 XDG_CHECKED = CHECKED + ("tools",)
 
 
-def xdg_reads(root):
-    """One fault for each read of an XDG variable outside XDG_HOME."""
-    faults = []
-    for lib in XDG_CHECKED:
+def sources(root, folders):
+    """The C++ sources and headers below the folders, as paths from root, in name order."""
+    for lib in folders:
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, lib)):
             dirnames.sort()
             for name in sorted(filenames):
-                if not name.endswith((".h", ".cpp")):
-                    continue
-                rel = os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
-                if rel == XDG_HOME:
-                    continue
-                with open(os.path.join(root, rel), encoding="utf-8") as f:
-                    for number, line in enumerate(f.read().split("\n"), 1):
-                        if XDG_READ_RE.search(line):
-                            faults.append("%s:%d: reads an XDG variable itself; ask %s "
-                                          "(platform/Environment.h)" % (rel, number, XDG_HOME))
+                if name.endswith((".h", ".cpp")):
+                    yield os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
+
+
+def xdg_reads(root):
+    """One fault for each read of an XDG variable outside XDG_HOME."""
+    faults = []
+    for rel in sources(root, XDG_CHECKED):
+        if rel == XDG_HOME:
+            continue
+        with open(os.path.join(root, rel), encoding="utf-8") as f:
+            for number, line in enumerate(f.read().split("\n"), 1):
+                if XDG_READ_RE.search(line):
+                    faults.append("%s:%d: reads an XDG variable itself; ask %s "
+                                  "(platform/Environment.h)" % (rel, number, XDG_HOME))
     return faults
 
 
@@ -163,35 +167,29 @@ def main():
     allowed = usable(LAYERS)
 
     checked = 0
-    for lib in CHECKED:
-        for dirpath, dirnames, filenames in os.walk(os.path.join(root, lib)):
-            dirnames.sort()
-            for name in sorted(filenames):
-                if not name.endswith((".h", ".cpp")):
-                    continue
-                rel = os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
-                own = folder_of(rel)
-                if own is None:
-                    faults.append("%s: its folder is not in the layers of "
-                                  "scripts/check-include-layers.py" % rel)
-                    continue
-                checked += 1
-                with open(os.path.join(root, rel), encoding="utf-8") as f:
-                    lines = f.read().split("\n")
-                for number, line in enumerate(lines, 1):
-                    m = INCLUDE_RE.match(line)
-                    if not m or m.group(1).split("/")[0] not in TOP_FOLDERS:
-                        continue
-                    target = m.group(1)
-                    where = "%s:%d" % (rel, number)
-                    if not os.path.isfile(os.path.join(root, target)):
-                        faults.append('%s: includes "%s", which does not exist' % (where, target))
-                        continue
-                    theirs = folder_of(target)
-                    if theirs is None or theirs not in allowed[own]:
-                        faults.append('%s: %s/ may not include "%s" (it may use: %s)' % (
-                            where, own, target,
-                            ", ".join(sorted(f + "/" for f in allowed[own] if f != own)) or "nothing"))
+    for rel in sources(root, CHECKED):
+        own = folder_of(rel)
+        if own is None:
+            faults.append("%s: its folder is not in the layers of "
+                          "scripts/check-include-layers.py" % rel)
+            continue
+        checked += 1
+        with open(os.path.join(root, rel), encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        for number, line in enumerate(lines, 1):
+            m = INCLUDE_RE.match(line)
+            if not m or m.group(1).split("/")[0] not in TOP_FOLDERS:
+                continue
+            target = m.group(1)
+            where = "%s:%d" % (rel, number)
+            if not os.path.isfile(os.path.join(root, target)):
+                faults.append('%s: includes "%s", which does not exist' % (where, target))
+                continue
+            theirs = folder_of(target)
+            if theirs is None or theirs not in allowed[own]:
+                faults.append('%s: %s/ may not include "%s" (it may use: %s)' % (
+                    where, own, target,
+                    ", ".join(sorted(f + "/" for f in allowed[own] if f != own)) or "nothing"))
     faults += find_qt(root)
     faults.extend(xdg_reads(root))
     if faults:

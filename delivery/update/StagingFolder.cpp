@@ -1,4 +1,5 @@
 #include "delivery/update/StagingFolder.h"
+#include "platform/ScopedFd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,25 +21,7 @@
 namespace Vel::UpdateManager {
 namespace {
 
-// Closes a descriptor when it goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using Fd = Platform::ScopedFd;
 
 std::string Trimmed(std::string path) {
     path = ToNativePath(path);
@@ -65,12 +48,12 @@ bool ProcessLives(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno =
 std::string ReadSmallFileAt(int dirFd, const char* name, bool& exists) {
     exists = false;
     Fd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) return {};
+    if (fd.Get() < 0) return {};
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     exists = true;
     char buffer[128];
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer - 1);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
@@ -95,10 +78,10 @@ bool RecordedProcessLives(int rootFd) {
 // Removes everything inside the folder open as dirFd, never following a link.
 bool RemoveContentsAt(int dirFd) {
     Fd listFd(::dup(dirFd));
-    if (listFd.get() < 0) return false;
-    DIR* dir = ::fdopendir(listFd.get());
+    if (listFd.Get() < 0) return false;
+    DIR* dir = ::fdopendir(listFd.Get());
     if (dir == nullptr) return false;
-    listFd.release();
+    listFd.Release();
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
@@ -114,7 +97,7 @@ bool RemoveContentsAt(int dirFd) {
         }
         if (S_ISDIR(st.st_mode)) {
             Fd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (child.get() < 0 || !RemoveContentsAt(child.get())) {
+            if (child.Get() < 0 || !RemoveContentsAt(child.Get())) {
                 ok = false;
                 continue;
             }
@@ -135,25 +118,25 @@ bool RemoveFolderAt(int parentFd, const std::string& name, int dirFd) {
 // The staging folder `name` of parentFd when it is ours and nobody holds it: removed.
 void RemoveIfStale(int parentFd, const std::string& name) {
     Fd root(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.get() < 0) return;  // a link, not a folder, or gone
+    if (root.Get() < 0) return;  // a link, not a folder, or gone
     struct stat st {};
-    if (::fstat(root.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if (::fstat(root.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
     const std::time_t now = std::time(nullptr);
     const bool young = now - st.st_mtime < kStagingGrace.count();
 
-    Fd lock(::openat(root.get(), kStagingLockName, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (lock.get() < 0) {
+    Fd lock(::openat(root.Get(), kStagingLockName, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (lock.Get() < 0) {
         // Made by a run that has not made its lock yet, or left without one long ago.
-        if (errno == ENOENT && !young) RemoveFolderAt(parentFd, name, root.get());
+        if (errno == ENOENT && !young) RemoveFolderAt(parentFd, name, root.Get());
         return;
     }
     struct stat lockStat {};
-    if (::fstat(lock.get(), &lockStat) != 0 || !S_ISREG(lockStat.st_mode)) return;
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;  // its run holds it
+    if (::fstat(lock.Get(), &lockStat) != 0 || !S_ISREG(lockStat.st_mode)) return;
+    if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) return;  // its run holds it
     // An empty lock file: a run between making its lock and taking it.
     if (lockStat.st_size == 0 && now - lockStat.st_mtime < kStagingGrace.count()) return;
-    if (RecordedProcessLives(root.get())) return;
-    RemoveFolderAt(parentFd, name, root.get());  // still holding the lock: no run takes it now
+    if (RecordedProcessLives(root.Get())) return;
+    RemoveFolderAt(parentFd, name, root.Get());  // still holding the lock: no run takes it now
 }
 
 }  // namespace
@@ -177,8 +160,8 @@ void RecordStagingProcess(const std::string& root, pid_t pid) {
     const std::string path = folder + "/" + kStagingProcessName;
     const std::string record = std::to_string(pid) + " " + ProcessStartTime(pid) + "\n";
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return;
-    [[maybe_unused]] const ssize_t n = ::write(fd.get(), record.data(), record.size());
+    if (fd.Get() < 0) return;
+    [[maybe_unused]] const ssize_t n = ::write(fd.Get(), record.data(), record.size());
 }
 
 bool RemoveStagingFolder(const std::string& root) {
@@ -188,28 +171,28 @@ bool RemoveStagingFolder(const std::string& root) {
     const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
     Fd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parentFd.get() < 0) return errno == ENOENT;
-    Fd dir(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) return errno == ENOENT;
-    if (RecordedProcessLives(dir.get())) return false;
-    return RemoveFolderAt(parentFd.get(), name, dir.get());
+    if (parentFd.Get() < 0) return errno == ENOENT;
+    Fd dir(::openat(parentFd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.Get() < 0) return errno == ENOENT;
+    if (RecordedProcessLives(dir.Get())) return false;
+    return RemoveFolderAt(parentFd.Get(), name, dir.Get());
 }
 
 void RemoveStaleStagingFolders(const std::string& tempDir) {
     Fd parent(::open(Trimmed(tempDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() < 0) return;
-    Fd listFd(::dup(parent.get()));
-    if (listFd.get() < 0) return;
-    DIR* dir = ::fdopendir(listFd.get());
+    if (parent.Get() < 0) return;
+    Fd listFd(::dup(parent.Get()));
+    if (listFd.Get() < 0) return;
+    DIR* dir = ::fdopendir(listFd.Get());
     if (dir == nullptr) return;
-    listFd.release();
+    listFd.Release();
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (IsStagingName(name)) names.push_back(name);
     }
     ::closedir(dir);
-    for (const std::string& name : names) RemoveIfStale(parent.get(), name);
+    for (const std::string& name : names) RemoveIfStale(parent.Get(), name);
 }
 
 }  // namespace Vel::UpdateManager

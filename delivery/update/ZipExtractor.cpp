@@ -1,4 +1,5 @@
 #include "delivery/update/ZipExtractor.h"
+#include "platform/ScopedFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,28 +45,7 @@ void MakeFolders(const std::filesystem::path& folder) {
     if (ec) FileFailure(folder.string(), ec.value());
 }
 
-// A descriptor closed by scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int Get() const noexcept { return fd_; }
-
-private:
-    int fd_ = -1;
-};
+using Descriptor = Platform::ScopedFd;
 
 int OpenFolderElement(int parent, const std::string& element) {
     return ::openat(parent, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
