@@ -10,6 +10,7 @@
 
 #include "delivery/archive/Zip.h"
 #include "delivery/content/ContentDiskFullException.h"
+#include "foundation/core/CaughtException.h"
 #include "foundation/core/FatalError.h"
 #include "foundation/data/ContentFormat.h"
 #include "foundation/data/PakNames.h"
@@ -435,6 +436,7 @@ std::vector<DownloadItem> ArchiveWriter::ResolveUnflushed(WriteCycle& cycle, boo
                 } catch (...) {
                     // Not to be opened now: its items are not in it (below), and go to be
                     // fetched again or fail; the next opening puts it back.
+                    LogCaughtException("Reopening an archive after a failed write");
                 }
             }
             // Closing on the way out: the next opening puts it back.
@@ -446,6 +448,7 @@ std::vector<DownloadItem> ArchiveWriter::ResolveUnflushed(WriteCycle& cycle, boo
                     whole = true;
                 } catch (...) {
                     // The directory fails again: the archive is put back instead (below).
+                    LogCaughtException("Flushing an archive after a failed write");
                 }
             }
             if (!whole) {
@@ -454,6 +457,7 @@ std::vector<DownloadItem> ArchiveWriter::ResolveUnflushed(WriteCycle& cycle, boo
                 } catch (...) {
                     // Not even put back in place: its crash marker stays, and its next opening
                     // puts it back; its entries are looked for below like any other.
+                    LogCaughtException("Putting back an archive after a failed write");
                 }
             }
         }
@@ -469,6 +473,7 @@ std::vector<DownloadItem> ArchiveWriter::ResolveUnflushed(WriteCycle& cycle, boo
                              entry.method == MakeContentFormatCode(info.compression, info.encryption);
             } catch (...) {
                 // Not to be read: the file counts as not written, and goes as such below.
+                LogCaughtException("Reading an entry after a failed write");
             }
         }
     }

@@ -14,6 +14,7 @@
 #include "foundation/config/RegistrySettings.h"
 #include "foundation/config/SettingKey.h"
 #include "foundation/config/UserFolders.h"
+#include "foundation/core/CaughtException.h"
 #include "foundation/core/FatalError.h"
 #include "foundation/data/ContentFormat.h"
 #include "foundation/data/Crc32.h"
@@ -65,6 +66,7 @@ void Complete(const DownloadItem& item, bool written) noexcept {
         item.completion(written);
     } catch (...) {
         // The producer's own failure: the item is written or failed all the same.
+        LogCaughtException("Download item completion");
     }
 }
 
@@ -285,6 +287,7 @@ void DownloadQueue::DownloadThreadMain(int /*index*/) {
             }
         } catch (...) {
             // Lost to an unexpected failure: it still leaves through the retire path.
+            LogCaughtException("Download thread");
             if (holding) {
                 if (item.type != kTypeContent) Complete(item, false);
                 Retire(item);
