@@ -18,6 +18,7 @@
 #include "foundation/core/FatalError.h"
 #include "foundation/data/ContentFormat.h"
 #include "foundation/data/Crc32.h"
+#include "foundation/runtime/FreeMemory.h"
 #include "foundation/threads/Thread.h"
 
 namespace Vel::ContentDownload {
@@ -73,9 +74,7 @@ void Complete(const DownloadItem& item, bool written) noexcept {
 void ReleaseFreeMemory() {
     // Nothing is being fetched: the kept bodies go too.
     GetBodyBufferPool().Clear();
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
+    ReturnFreeMemoryToSystem();
 }
 
 bool LimitAllocatorArenas(int arenas) {

@@ -83,7 +83,7 @@ inline constexpr std::chrono::milliseconds kDefaultCycleTimeLimit{1000};
 inline constexpr std::chrono::milliseconds kDefaultCycleIdleLimit{30};
 
 // Frees the kept download bodies and gives the allocator's free memory back to the system
-// where the C library can (glibc).
+// (ReturnFreeMemoryToSystem).
 void ReleaseFreeMemory();
 // At most this many malloc arenas (glibc makes up to eight per core, one per thread that
 // meets contention, and each keeps the freed bodies of its threads): enough that the default

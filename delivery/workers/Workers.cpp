@@ -5,13 +5,11 @@
 #include "delivery/workers/WorkerStatus.h"
 #include "delivery/archive/ZipCorruptException.h"
 #include "foundation/core/Exception.h"
+#include "foundation/runtime/FreeMemory.h"
 #include "foundation/threads/Thread.h"
 #include "platform/Prompt.h"
 
 #include <functional>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace Vel {
 // ---- OwnThreadWorker
@@ -24,11 +22,7 @@ std::shared_ptr<ThreadJob> OwnThreadWorker::StartOnOwnThread(std::string threadN
         [weak, body = std::move(body)] {
             struct TrimAtEnd {
                 // What the work let go goes back to the system (malloc keeps it otherwise).
-                ~TrimAtEnd() {
-#ifdef __GLIBC__
-                    ::malloc_trim(0);
-#endif
-                }
+                ~TrimAtEnd() { ReturnFreeMemoryToSystem(); }
             } trim;
             for (;;) {
                 auto job = weak.lock();
