@@ -1,5 +1,11 @@
 #include "foundation/runtime/FreeMemory.h"
 
+#include <cstdlib>  // Brings in the C library's own macros (__GLIBC__) before they are asked for.
+
+#if defined(__linux__) && !defined(__GLIBC__)
+#warning "no malloc_trim in this C library: freed heap pages stay with the process"
+#endif
+
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define VEL_TRIM_THE_C_HEAP 1
 #include <malloc.h>
