@@ -38,6 +38,7 @@
 #include "foundation/core/AppEnvironment.h"
 #include "foundation/data/Crc32.h"
 #include "foundation/config/SiteName.h"
+#include "foundation/runtime/FreeMemory.h"
 
 extern char** environ;
 
@@ -360,6 +361,7 @@ int main(int argc, char** argv) {
     if (argc == 6 && std::strcmp(argv[1], "--ours-child") == 0) {
         // The launcher's own start-up setting of the allocator.
         Vel::ContentDownload::LimitAllocatorArenas();
+        Vel::FixHeapThresholds();
         g_workDir = argv[5];
         for (const FileSet& set : kSets)
             if (std::strcmp(argv[2], set.key) == 0) return OursChild(set, std::atoi(argv[3]), argv[4]);

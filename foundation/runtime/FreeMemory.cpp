@@ -19,4 +19,16 @@ void ReturnFreeMemoryToSystem() noexcept {
 #endif
 }
 
+bool FixHeapThresholds() noexcept {
+#ifdef VEL_TRIM_THE_C_HEAP
+    constexpr int kOwnMappingFrom = 4 * 1024 * 1024;
+    constexpr int kTrimTopOver = 2 * 1024 * 1024;
+    const bool mapping = ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom) == 1;
+    const bool trim = ::mallopt(M_TRIM_THRESHOLD, kTrimTopOver) == 1;
+    return mapping && trim;
+#else
+    return false;
+#endif
+}
+
 }  // namespace Vel
