@@ -32,6 +32,14 @@ public:
     std::vector<std::string> opened;
 };
 
+// The engine is shut down with the application after the last test, before exit.
+class BrowserEngineEnvironment final : public ::testing::Environment {
+public:
+    void TearDown() override { Vel::Test::EndApp(); }
+};
+[[maybe_unused]] ::testing::Environment* const kBrowserEngineEnvironment =
+    ::testing::AddGlobalTestEnvironment(new BrowserEngineEnvironment);
+
 constexpr auto kPageLimit = std::chrono::seconds(60);  // the engine's first start is slow
 
 bool LoadAndWait(CWebBrowser& view, const std::string& url) {
