@@ -15,13 +15,12 @@
 //   stays as the slot handles it.
 // - Any thread; the line is written in one call, so lines of two threads never mix.
 
+#include "foundation/core/CaughtException.h"
+
 #include <type_traits>
 #include <utility>
 
 namespace Vel {
-
-// Writes the caught exception's line; call only inside a catch block.
-void LogSlotFailure(const char* where) noexcept;
 
 template <class F>
 bool GuardSlot(const char* where, F&& body) noexcept {
@@ -29,7 +28,7 @@ bool GuardSlot(const char* where, F&& body) noexcept {
         std::forward<F>(body)();
         return true;
     } catch (...) {
-        LogSlotFailure(where);
+        LogCaughtException(where);
         return false;
     }
 }
@@ -40,7 +39,7 @@ R GuardSlot(const char* where, F&& body, R fallback) noexcept {
     try {
         return std::forward<F>(body)();
     } catch (...) {
-        LogSlotFailure(where);
+        LogCaughtException(where);
         return fallback;
     }
 }
