@@ -277,6 +277,23 @@ protected:
         return out;
     }
 
+    // Where the queue stands, for the message of a wait that failed: which of its threads work,
+    // wait for work or wait after a failure, what is queued, pending and listed for the writer,
+    // and what the content job was asked.
+    std::string QueueState(const ScriptedRetry* retry = nullptr) const {
+        std::string out = "active " + std::to_string(queue_->GetActiveCount()) + ", idle " +
+                          std::to_string(queue_->GetIdleCount()) + ", waiting after a failure " +
+                          std::to_string(queue_->GetErrorWaitingCount()) + ", queued " +
+                          std::to_string(queue_->GetQueuedCount(kTypeContent)) + ", pending " +
+                          std::to_string(queue_->GetPending(kTypeContent)) + ", write list " +
+                          std::to_string(queue_->GetWriteListCount());
+        if (retry) {
+            out += ", questions " + std::to_string(retry->Questions());
+            for (const auto& error : retry->Errors()) out += "; asked about: " + error;
+        }
+        return out;
+    }
+
     Vel::Test::TempDir dir_{"download-queue"};
     std::unique_ptr<Standin::HttpServer> server_;
     DownloadManager manager_{[] {}};
@@ -347,7 +364,9 @@ TEST_F(DownloadQueueTest, ThreadsStuckOnAFailureMoveToTheNextServerOnlyWhenAllAr
     for (const auto& [name, content] : contents_) queue.Enqueue(Item(name, job));
     const Vel::Test::RunningQueue running(queue);
 
-    ASSERT_TRUE(Drained(kTypeContent));
+    ASSERT_TRUE(Drained(kTypeContent)) << QueueState(&retry) << "; requests to the failing server "
+                                       << ContentRequests(*failing).size() << ", to the second "
+                                       << ContentRequests(*server_).size();
     // Each thread failed once and waited; only then was the second server asked.
     EXPECT_EQ(ContentRequests(*failing).size(), static_cast<std::size_t>(kThreads));
     EXPECT_EQ(ContentRequests(*server_).size(), contents_.size());
