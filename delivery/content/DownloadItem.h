@@ -42,6 +42,9 @@ struct DownloadItem {
     std::shared_ptr<ThreadJob> job;
     std::shared_ptr<VelMemoryStream> data;
     std::shared_ptr<NetworkException> error;
+    // With an error: the failure policy's generation when the fetch failed (FailurePolicy::
+    // LeaveForError), which tells a failure from before the last pulse from a new one.
+    std::uint64_t failureGeneration = 0;
 };
 
 // The item's stored size (0 without a descriptor).

@@ -338,6 +338,7 @@ void DownloadQueue::Process(DownloadItem& item) {
     // Leave the active count before the writer can see the failure, and remember which pulse
     // is the next one, so that neither the count nor the pulse can be missed.
     const std::uint64_t generation = failures_.LeaveForError();
+    item.failureGeneration = generation;
     HandToWriter(std::move(item));
     failures_.WaitForPulse(generation);
 }

@@ -71,7 +71,17 @@ bool FailurePolicy::SomeThreadCanProgress(const IFailureActions& actions) const 
     return busy > 0 || (queued && idle_ > 0);
 }
 
-void FailurePolicy::OnNetworkFailures(const std::vector<DownloadItem>& failed, IFailureActions& actions) {
+void FailurePolicy::OnNetworkFailures(const std::vector<DownloadItem>& all, IFailureActions& actions) {
+    // A failure from before the last pulse was decided with that pulse (the next server, or the
+    // content job's answer), which released its thread: it is tried again and decides nothing.
+    // Judged again, it would take the threads that finished meanwhile for stuck ones.
+    std::vector<DownloadItem> failed;
+    std::vector<DownloadItem> decided;
+    {
+        std::lock_guard lock(lock_);
+        for (const auto& item : all) (item.failureGeneration == generation_ ? failed : decided).push_back(item);
+    }
+    if (!decided.empty()) actions.Requeue(decided);
     if (failed.empty()) return;
     if (SomeThreadCanProgress(actions)) {
         // Some thread still makes progress: try again; the stuck ones stay waiting. Threads

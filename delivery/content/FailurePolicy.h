@@ -11,6 +11,9 @@
 //   always sees it (it waits for the generation it saw as it left).
 // - SomeThreadCanProgress: a busy thread (one with an item that has not failed), or an idle one
 //   with work queued for it. Idle threads with nothing queued do not hold a failure back.
+// - OnNetworkFailures judges only failures of the current generation (DownloadItem::
+//   failureGeneration, from LeaveForError): one from before the last pulse is queued again as
+//   it is, since that pulse already moved on from its server and released its thread.
 // - OnNetworkFailures acts only through IFailureActions and completions (false, of items of
 //   types other than kTypeContent); it is driven by one thread at a time (the writer's) and
 //   takes its own lock only around the counts, never while it acts.
@@ -62,7 +65,8 @@ public:
     // Every count back to 0 (the threads are gone).
     void Reset();
 
-    // A thread's fetch failed: it leaves the active count. The generation to wait past.
+    // A thread's fetch failed: it leaves the active count. The generation to wait past, and the
+    // failed item's failureGeneration.
     std::uint64_t LeaveForError();
     // Waits for the first pulse after `generation` (or the stop); a stop counts it active again.
     void WaitForPulse(std::uint64_t generation);
@@ -73,7 +77,7 @@ public:
 
     bool SomeThreadCanProgress(const IFailureActions& actions) const;
     // Decides about a cycle's failed fetches (may be empty: nothing happens).
-    void OnNetworkFailures(const std::vector<DownloadItem>& failed, IFailureActions& actions);
+    void OnNetworkFailures(const std::vector<DownloadItem>& all, IFailureActions& actions);
 
     int GetActiveCount() const;
     int GetIdleCount() const;

@@ -133,6 +133,34 @@ TEST(FailurePolicy, AfterTheLastServerTheContentJobDecides) {
     }
 }
 
+// Two threads fail on the first server, but the writer sees one failure before the other: the
+// first moves both to the next server. The second, seen after both threads have finished the
+// rest on that server, is from before the move: it is tried again, and the threads idle with
+// nothing queued are not taken for stuck ones (which would have moved past the last server and
+// asked the content job).
+TEST(FailurePolicy, AFailureFromBeforeTheLastPulseIsTriedAgainAndDecidesNothing) {
+    std::atomic<bool> stopping{false};
+    FailurePolicy policy(stopping);
+    std::vector<std::uint64_t> generations;
+    Threads(policy, 2, 2, 2, &generations);
+    ScriptedActions actions;
+    actions.serversLeft = 1;
+    DownloadItem one = Failed("p/a/one", kTypeContent);
+    one.failureGeneration = generations[0];
+    policy.OnNetworkFailures({one}, actions);
+    ASSERT_EQ(actions.log, (std::vector<std::string>{"next server", "requeue p/a/one"}));
+    for (const std::uint64_t generation : generations) policy.WaitForPulse(generation);  // released
+    policy.EndWork();
+    policy.EndWork();
+
+    DownloadItem two = Failed("p/a/two", kTypeContent);
+    two.failureGeneration = generations[1];
+    policy.OnNetworkFailures({two}, actions);
+    EXPECT_EQ(actions.log, (std::vector<std::string>{"next server", "requeue p/a/one", "requeue p/a/two"}));
+    EXPECT_EQ(policy.GetActiveCount(), 2);
+    EXPECT_EQ(policy.GetErrorWaitingCount(), 0);
+}
+
 TEST(FailurePolicy, NoFailureDecidesNothing) {
     std::atomic<bool> stopping{false};
     FailurePolicy policy(stopping);
