@@ -560,7 +560,9 @@ bool CTrailstarterDlg::eventFilter(QObject* watched, QEvent* e) {
     // the focus. A control that takes a key for itself (the browser keeps nearly every key for
     // its page) stops the shortcut, and its key press then comes here; when no control takes
     // it, the shortcut has already run and no key press follows.
-    if (e->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+    // The key decides before `watched` is looked at: the browser sends its focus keys to items
+    // it is destroying (a renderer that ended), which must not be touched.
+    if (e->type() != QEvent::KeyPress) return false;
     const auto* key = static_cast<QKeyEvent*>(e);
     const int code = key->key();
     const Qt::KeyboardModifiers modifiers =
@@ -572,7 +574,7 @@ bool CTrailstarterDlg::eventFilter(QObject* watched, QEvent* e) {
                         QKeySequence(QKeyCombination(modifiers, static_cast<Qt::Key>(code))) ==
                             QKeySequence::mnemonic(launchButton->text());
     if (!escape && !help && !launch) return false;
-    if (static_cast<QWidget*>(watched)->window() != this) return false;
+    if (!watched->isWidgetType() || static_cast<QWidget*>(watched)->window() != this) return false;
     if (escape) {
         GuardSlot("Escape", [this] { RequestClose(); });
     } else if (!key->isAutoRepeat()) {
