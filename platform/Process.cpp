@@ -79,7 +79,12 @@ pid_t StartProcess(const ProcessStart& start) {
         posix_spawn_file_actions_adddup2(&actions, start.outputFd, STDOUT_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    if (start.newSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    if (start.newSession) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    } else if (start.newProcessGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = -1;
     const char* program = start.elevated ? elevator.c_str() : start.program.c_str();
     const int rc = start.elevated ? ::posix_spawnp(&pid, program, &actions, &attributes, args.data(), environ)

@@ -11,7 +11,10 @@
 //   not yet reaped) has ended. A negative time-out waits without limit.
 // - StartProcess starts a program with posix_spawn; descriptors we open are close-on-exec, so
 //   the child inherits none of our locks. The child stays in our process group unless
-//   newSession puts it in a session of its own (setsid), out of reach of a signal to our group.
+//   newSession puts it in a session of its own (setsid), out of reach of a signal to our group,
+//   or newProcessGroup in a process group of its own in our session: a terminal's Ctrl+C or
+//   hang-up, sent to our group, does not reach it, while it keeps our session and controlling
+//   terminal (the login session an authentication agent asks about).
 //   Its standard output is ours unless outputFd names another descriptor (the write end of a
 //   pipe, say), which the child gets as its descriptor 1. An elevated start runs the elevation
 //   command (pkexec unless another is named) with the program and its arguments; pkexec passes
@@ -36,6 +39,7 @@ struct ProcessStart {
     bool elevated = false;               // through the elevation command
     std::string elevator;                // the elevation command; empty: "pkexec" from PATH
     bool newSession = false;             // leads a session (and process group) of its own
+    bool newProcessGroup = false;        // leads a process group of its own in our session
     int outputFd = -1;                   // the child's standard output; -1: ours
 };
 

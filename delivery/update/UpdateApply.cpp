@@ -151,8 +151,9 @@ void CheckPackageHeld(const FileListEntry& entry, const std::string& package,
 }
 
 // The staged file's mode is what the updater installs. An entry that records no Unix mode
-// (written on Windows, by Java or .NET) keeps the installed file's mode; a new file gets 0644,
-// or 0755 when it is one of the program's executables. The updater that RunUpdater starts
+// (written on Windows, by Java or .NET) keeps the installed file's mode less any write bit for
+// the group or others; a new file gets 0644, or 0755 when it is one of the program's
+// executables. The updater that RunUpdater starts
 // from the staging folder is always executable.
 void SetStagedMode(const UpdateFolders& folders, const FileListEntry& entry, const std::string& staged,
                    bool modeRecorded, std::uint64_t rest) {
@@ -171,6 +172,8 @@ void SetStagedMode(const UpdateFolders& folders, const FileListEntry& entry, con
     for (char& c : relative)
         if (c == '\\') c = '/';
     if (relative == kUpdaterRelativePath) mode |= S_IXUSR | ((mode & (S_IRGRP | S_IROTH)) >> 2);
+    // Nothing the update installs is writable by others, whatever the installed file had.
+    mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
     if (mode != (st.st_mode & 0777) && ::chmod(native.c_str(), mode) != 0)
         ThrowExtractError(folders, rest, staged, errno);
 }
@@ -217,9 +220,6 @@ void ExtractDownloads(const FileList& list, const UpdateFolders& folders, std::u
         const std::string zipPath = JoinPath(folders.download, package);
         const std::string target = JoinPath(folders.update, EntryFolder(entry.path));
         const std::string staged = JoinPath(target, GetFileName(entry.path));
-        std::error_code ec;
-        std::filesystem::create_directories(ToNativePath(target), ec);
-        if (ec) ThrowExtractError(folders, rest, target, ec.value());
         // A file staged already means the list names one path twice; the second package would
         // replace what the first one checked.
         struct stat st {};
@@ -268,6 +268,20 @@ std::string FullDiskCause(const std::string& updaterOutput) {
     return LoadLocalizedString(1328);
 }
 
+std::string UnsafeStagingCause(const std::string& folder, const std::string& updaterOutput) {
+    const std::string prefix = kUpdaterUnsafeStagingPrefix;
+    std::string why;
+    for (std::size_t at = 0; at < updaterOutput.size();) {
+        const std::size_t end = std::min(updaterOutput.find('\n', at), updaterOutput.size());
+        if (updaterOutput.compare(at, prefix.size(), prefix) == 0)
+            why = updaterOutput.substr(at + prefix.size(), end - at - prefix.size());
+        at = end + 1;
+    }
+    // "The updater refused the update's temporary folder %s: a user other than you could have
+    // changed it (%s). ..."
+    return FormatLocalizedString(1360, {folder, why});
+}
+
 std::string ElevationCommand() { return GetConfigString("trailstarter.elevationCommand", "pkexec"); }
 
 int RunProcessAndWait(const LaunchDescription& description, bool strict) {
@@ -275,6 +289,9 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
     start.program = description.file;
     start.arguments = description.arguments;
     start.elevated = description.runas;
+    // The updater always finishes or fails on its own: a terminal's Ctrl+C or hang-up, sent to
+    // the launcher's process group, must not end it midway.
+    start.newProcessGroup = true;
     if (description.runas) start.elevator = ElevationCommand();
     OutputPipe output;
     start.outputFd = output.WriteEnd();
@@ -308,6 +325,12 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
     }
     // A full disk is the same disk for root: elevating would only ask the player's password.
     if (status == kUpdaterFullDisk) ThrowApplyError(FullDiskCause(output.Text()));
+    // Another user could have changed the staging folder: no password changes that either.
+    if (status == kUpdaterUnsafeStaging) {
+        const auto& arguments = description.arguments;
+        const bool update = arguments.size() > 1 && arguments[0] == "--update-client";
+        ThrowApplyError(UnsafeStagingCause(update ? arguments[1] : std::string(), output.Text()));
+    }
     // Ended by a signal (1333) or with another exit code (1334).
     if (status != 0 && strict)
         ThrowApplyError(status < 0 ? LoadLocalizedString(1333) : FormatLocalizedString(1334, {std::to_string(status)}));

@@ -20,7 +20,9 @@
 //   mode gets the installed file's present mode, else 0644, or 0755 for one of the program's
 //   executables (IsProgramExecutable); the staged updater is always executable.
 // - RunProcessAndWait starts the program (elevated: through the elevation command, the
-//   parameter "trailstarter.elevationCommand", "pkexec" by default) and waits for it in 500 ms
+//   parameter "trailstarter.elevationCommand", "pkexec" by default) in a process group of its
+//   own, which the signals a terminal sends to the launcher's group do not reach (it keeps the
+//   launcher's session and terminal), and waits for it in 500 ms
 //   steps. Result 2: the elevation was dismissed (the elevation command's 126); 1: exit code
 //   0; 0: another exit code of a run that is not strict. It throws UpdateException 6 when the
 //   program cannot be started or waited for, when a strict run exits non-zero (a death by
@@ -29,7 +31,8 @@
 //   the updater's exit code). The program's standard output goes to a pipe that is read while
 //   it runs (the first kilobytes kept). The updater's exit code kUpdaterFullDisk (its disk or
 //   quota is full, nothing applied) throws UpdateException 6 whether the run is strict or not,
-//   with FullDiskCause of the line it wrote. At shutdown the wait gives up with
+//   with FullDiskCause of the line it wrote; so does its kUpdaterUnsafeStaging (a staging
+//   folder another user could have changed), with UnsafeStagingCause. At shutdown the wait gives up with
 //   UpdateException 2, leaving the program to finish on its own.
 // - RunUpdater runs the updater (a freshly delivered one in "update" is preferred) with
 //   "--update-client", the update and the client folders; plainly when the client folder is
@@ -76,6 +79,14 @@ bool IsProgramExecutable(const std::string& path);
 // kUpdaterFullDiskPrefix + the bytes the copy needs (decimal) + " " + the volume's mount point.
 inline constexpr int kUpdaterFullDisk = 6;
 inline constexpr const char* kUpdaterFullDiskPrefix = "full-disk ";
+
+// The updater's exit code for a staging folder it refused (another user could have changed it);
+// its standard output then holds the line kUpdaterUnsafeStagingPrefix + why.
+inline constexpr int kUpdaterUnsafeStaging = 7;
+inline constexpr const char* kUpdaterUnsafeStagingPrefix = "unsafe-staging ";
+
+// The cause the player reads (string 1360): the staging folder and the updater's why.
+std::string UnsafeStagingCause(const std::string& folder, const std::string& updaterOutput);
 
 // The cause the player reads: "There is not enough space on " + the mount point + " to apply
 // the update: it needs " + the size + " free there."; without such a line, a text that names

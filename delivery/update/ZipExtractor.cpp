@@ -39,13 +39,12 @@ struct Entry {
     throw FileException(path);
 }
 
-void MakeFolders(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) FileFailure(folder.string(), ec.value());
-}
-
 using Descriptor = Platform::ScopedFd;
+
+// The modes of what is unpacked, whatever the player's umask: the updater installs them.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kExecutableMode = 0755;
 
 int OpenFolderElement(int parent, const std::string& element) {
     return ::openat(parent, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -61,15 +60,42 @@ Descriptor OpenFoldersBelow(int root, const std::filesystem::path& rootPath, con
     for (const std::string& element : elements) {
         shown /= element;
         int fd = OpenFolderElement(current.Get(), element);
+        bool made = false;
         if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(current.Get(), element.c_str(), 0777) != 0 && errno != EEXIST)
-                FileFailure(shown.string(), errno);
+            made = ::mkdirat(current.Get(), element.c_str(), kFolderMode) == 0;
+            if (!made && errno != EEXIST) FileFailure(shown.string(), errno);
             fd = OpenFolderElement(current.Get(), element);
         }
         if (fd < 0) FileFailure(shown.string(), errno);
+        // The player's umask does not decide what the updater installs from here.
+        if (made && ::fchmod(fd, kFolderMode) != 0) {
+            const int error = errno;
+            ::close(fd);
+            FileFailure(shown.string(), error);
+        }
         current = Descriptor(fd);
     }
     return current;
+}
+
+// Makes the caller's folder with its missing parents, each 0755 whatever the umask.
+void MakeFolders(std::filesystem::path folder) {
+    folder = folder.lexically_normal();
+    if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();
+    std::vector<std::filesystem::path> missing;
+    struct stat st;
+    for (std::filesystem::path p = folder; !p.empty() && ::lstat(p.c_str(), &st) != 0; p = p.parent_path()) {
+        if (errno != ENOENT) FileFailure(p.string(), errno);
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+        if (::mkdir(p->c_str(), kFolderMode) != 0) {
+            if (errno == EEXIST) continue;
+            FileFailure(p->string(), errno);
+        }
+        if (::chmod(p->c_str(), kFolderMode) != 0) FileFailure(p->string(), errno);
+    }
 }
 
 std::vector<std::string> SplitRelative(const std::string& relative) {
@@ -323,7 +349,7 @@ std::vector<ZipExtractor::Extracted> ZipExtractor::ExtractAll(const std::string&
         zip_file_t* in = zip_fopen_index(archive_, e.index, 0);
         if (in == nullptr) BadPackage("entry cannot be opened: " + e.relative + " (" + zip_strerror(archive_) + ")");
         const int out =
-            ::openat(parent.Get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+            ::openat(parent.Get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (out < 0) {
             const int error = errno;
             zip_fclose(in);
@@ -358,8 +384,12 @@ std::vector<ZipExtractor::Extracted> ZipExtractor::ExtractAll(const std::string&
             }
         }
         zip_fclose(in);
-        struct stat st;
-        if (e.executeBits != 0 && ::fstat(out, &st) == 0) ::fchmod(out, (st.st_mode & 0777) | e.executeBits);
+        // Set whatever the umask: 0644, or 0755 for an entry that records an execute bit.
+        if (::fchmod(out, e.executeBits != 0 ? kExecutableMode : kFileMode) != 0) {
+            const int error = errno;
+            ::close(out);
+            FileFailure(target.string(), error);
+        }
         if (::close(out) != 0) FileFailure(target.string(), errno);
         result.sha1 = hash.Final();
         extracted.push_back(std::move(result));

@@ -13,8 +13,8 @@
 
 namespace Vel::Test {
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& workDir) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
+                           Group group) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> argvText{program};
@@ -25,11 +25,14 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        if (group == Group::OwnJob) ::setpgid(0, 0);
         ::dup2(fds[1], 1);
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
+    // Both sides set it, so that it holds before either goes on.
+    if (group == Group::OwnJob) ::setpgid(pid_, pid_);
     ::close(fds[1]);
     out_ = fds[0];
 }

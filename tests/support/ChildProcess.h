@@ -12,7 +12,12 @@ namespace Vel::Test {
 
 class ChildProcess {
 public:
-    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workDir = {});
+    // Where the child runs: in this process's group, or as a terminal's job, leading a process
+    // group of its own (a signal to -Pid() then reaches it and whatever stays in its group).
+    enum class Group { Ours, OwnJob };
+
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workDir = {},
+                 Group group = Group::Ours);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

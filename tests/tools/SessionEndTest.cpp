@@ -84,12 +84,15 @@ protected:
         ASSERT_EQ(make.Wait(), 0);
     }
 
-    std::unique_ptr<Vel::Test::ChildProcess> StartLauncher(const std::string& url, bool quiet = true) {
+    std::unique_ptr<Vel::Test::ChildProcess> StartLauncher(
+        const std::string& url, bool quiet = true,
+        Vel::Test::ChildProcess::Group group = Vel::Test::ChildProcess::Group::Ours) {
         std::vector<std::string> args;
         if (quiet) args.push_back("--quiet");
         args.push_back("web.update.url=" + url);
         args.push_back("web.terms.url=" + url);
-        return std::make_unique<Vel::Test::ChildProcess>((install_ / "Trailstarter").string(), args, install_.string());
+        return std::make_unique<Vel::Test::ChildProcess>((install_ / "Trailstarter").string(), args, install_.string(),
+                                                         group);
     }
 
     // The instance object is taken: the start has come past its single-instance step.
@@ -192,7 +195,8 @@ TEST_F(SessionEndTest, SigtermWhileTheTermsWaitEndsTheStart) {
     EXPECT_FALSE(InstanceHeld());
 }
 
-// SIGHUP while the updater applies: the close waits for it (an update is never cut short) up to
+// A terminal's hang-up to the launcher's whole job while the updater applies: the updater, in a
+// process group of its own, does not get it; the close waits for it (an update is never cut short) up to
 // the bound, then the launcher ends with the signal's status and leaves the updater to finish
 // with its staging folder. Once the updater has ended, the next start removes that folder
 // first thing, also when it updates nothing; two signals at once end that start at once, with the second one's
@@ -219,7 +223,8 @@ TEST_F(SessionEndTest, AnUpdaterThatOutlivesTheLauncherKeepsItsFolderUntilTheNex
         fault.Set("TRAILSTARTER_UPDATER_TEST_FAULT", "pause-after:1");
         // The player's bound: the close waits for the held updater until it runs out.
         fault.Set("TRAILSTARTER_TERMINATION_BOUND_MS", "5000");
-        auto launcher = StartLauncher(server.BaseUrl());
+        // Started from a terminal: the launcher is the job's process group.
+        auto launcher = StartLauncher(server.BaseUrl(), true, Vel::Test::ChildProcess::Group::OwnJob);
         // The updater's own output goes to the launcher, not here: its pause shows as the first
         // file it put in place (it then waits up to a minute, version.txt still the old one).
         const auto paused = [&] {
@@ -228,8 +233,9 @@ TEST_F(SessionEndTest, AnUpdaterThatOutlivesTheLauncherKeepsItsFolderUntilTheNex
         };
         ASSERT_TRUE(TestSupport::WaitFor(paused, 120s)) << "the updater did not reach its pause";
         ASSERT_EQ(Vel::Test::ReadFile(dir_ / "install/version.txt"), "1.0.0.0") << "the updater did not pause";
+        // The terminal closes: its hang-up goes to the whole job, which the updater is not part of.
         const auto signalled = std::chrono::steady_clock::now();
-        ASSERT_EQ(::kill(launcher->Pid(), SIGHUP), 0);
+        ASSERT_EQ(::kill(-launcher->Pid(), SIGHUP), 0);
         EXPECT_EQ(launcher->Wait(kEndLimit), 128 + SIGHUP);
         EXPECT_FALSE(launcher->Signalled()) << "the signal's default action ended it";
         EXPECT_GE(std::chrono::steady_clock::now() - signalled, 4s) << "the close did not wait for the updater";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "platform/FileDurability.h"
 #include "platform/SettingsHive.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -170,6 +172,89 @@ TEST_F(UpdaterTest, VersionNumberIsCommittedLastAndTheLauncherJustBeforeIt) {
     EXPECT_EQ(versionAt, std::vector<std::size_t>{total});
     EXPECT_EQ(launcherAt, std::vector<std::size_t>{total - 1});
     for (const std::string& name : names) EXPECT_TRUE(isNew(name)) << name;
+}
+
+// The temporaries a killed run left anywhere in the client folder are removed by the next run,
+// also where this update has no file; the planet content and what a link points at are not
+// the update's to touch.
+TEST_F(UpdaterTest, TemporariesOfAKilledRunAreRemovedByTheNextOne) {
+    for (const char* stale : {"client/data/.b.dll.updating", "client/bin64/.Solvenda.updating",
+                              "client/other/deep/.x.dat.updating", "client/.version.txt.updating"})
+        dir_.Write(stale, "half");
+    for (const char* kept : {"client/public_users_data/dynamic_content/.p.pak.updating", "outside/.y.updating",
+                             "client/data/.updating", "client/data/b.dll.updating"})
+        dir_.Write(kept, "not ours");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "client/linked");
+    std::ostringstream report;
+    ASSERT_EQ(Update(report), Updater::kDone) << report.str();
+    for (const char* stale : {"client/data/.b.dll.updating", "client/bin64/.Solvenda.updating",
+                              "client/other/deep/.x.dat.updating", "client/.version.txt.updating"})
+        EXPECT_FALSE(fs::exists(dir_ / stale)) << stale;
+    for (const char* kept : {"client/public_users_data/dynamic_content/.p.pak.updating", "outside/.y.updating",
+                             "client/data/.updating", "client/data/b.dll.updating"})
+        EXPECT_TRUE(fs::exists(dir_ / kept)) << kept;
+    EXPECT_NE(report.str().find("removed 4 temporaries"), std::string::npos) << report.str();
+}
+
+// The staging folder is taken only when no user but the one who asked (and root) could have
+// changed it: the folder, everything in it and every folder above it. Otherwise the updater
+// refuses with an exit of its own, names what it refused on standard output, and the client
+// stays as it was.
+TEST_F(UpdaterTest, AStagingFolderAnotherUserCouldChangeIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& parent, const fs::path& staging)> arrange;
+        const char* asker;  // PKEXEC_UID, or nullptr
+        bool refused;
+    };
+    const auto own = [](const fs::path& p, uid_t uid) { ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p; };
+    const auto mode = [](const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0) << p; };
+    const std::vector<Case> cases = {
+        {"the player's own", [](const fs::path&, const fs::path&) {}, nullptr, false},
+        {"in a shared folder with the sticky bit", [&](const fs::path& p, const fs::path&) { mode(p, 01777); }, nullptr,
+         false},
+        {"the folder of another user", [&](const fs::path&, const fs::path& s) { own(s, kOther); }, nullptr, true},
+        {"a file of another user", [&](const fs::path&, const fs::path& s) { own(s / "data/b.dll", kOther); }, nullptr,
+         true},
+        {"a file all may write", [&](const fs::path&, const fs::path& s) { mode(s / "data/b.dll", 0666); }, nullptr,
+         true},
+        {"a folder its group may write", [&](const fs::path&, const fs::path& s) { mode(s / "data", 0775); }, nullptr,
+         true},
+        {"the folder all may write", [&](const fs::path&, const fs::path& s) { mode(s, 0777); }, nullptr, true},
+        {"a parent of another user", [&](const fs::path& p, const fs::path&) { own(p, kOther); }, nullptr, true},
+        {"a parent all may write without the sticky bit", [&](const fs::path& p, const fs::path&) { mode(p, 0777); },
+         nullptr, true},
+        {"another player asked through pkexec", [](const fs::path&, const fs::path&) {}, "65534", true},
+        {"root asked through pkexec", [](const fs::path&, const fs::path&) {}, "0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path parent = dir_ / "tmp";
+        const fs::path staging = parent / "run";
+        fs::remove_all(parent);
+        for (const char* name : {"a.dll", "data/b.dll", "data/deep/c.dll"}) {
+            dir_.Write(std::string("client/") + name, std::string("old ") + name);
+            dir_.Write(std::string("tmp/run/") + name, std::string("new ") + name);
+        }
+        mode(parent, 0755);
+        c.arrange(parent, staging);
+        Vel::Test::ScopedEnv env;
+        if (c.asker != nullptr) env.Set("PKEXEC_UID", c.asker);
+        Vel::Test::ChildProcess updater(UpdaterPath(),
+                                        {"--update-client", staging.string(), (dir_ / "client").string()});
+        const std::string line = updater.ReadLine();
+        const int code = updater.Wait();
+        if (c.refused) {
+            EXPECT_EQ(code, Updater::kUnsafeStaging);
+            EXPECT_EQ(line.rfind(Updater::kUnsafeStagingLinePrefix, 0), 0u) << line;
+            EXPECT_TRUE(ClientIsOld());
+        } else {
+            EXPECT_EQ(code, Updater::kDone) << line;
+            EXPECT_FALSE(ClientIsOld());
+        }
+    }
 }
 
 TEST_F(UpdaterTest, ExitCodesNeverClashWithTheElevationCommand) {

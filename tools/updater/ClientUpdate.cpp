@@ -1,5 +1,6 @@
 #include "ClientUpdate.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "StagingCheck.h"
 #include "UpdaterFiles.h"
 #include "foundation/files/Paths.h"
 #include "platform/FileDurability.h"
@@ -25,12 +28,54 @@ struct Prepared {
 
 std::string TemporaryName(const std::string& name) { return "." + name + ".updating"; }
 
+// The staged permission bits less set-id bits and any write bit for the group or others: what
+// the update installs is never writable by anyone but its owner, whoever staged it.
+mode_t InstalledMode(mode_t staged) { return staged & 0755; }
+
 std::string Why() { return std::strerror(errno); }
 
 void RemoveTemporaries(int clientFd, const std::vector<Prepared>& files, std::size_t from) {
     for (std::size_t i = from; i < files.size(); ++i) {
         const Fd parent = OpenFolderBelow(clientFd, files[i].parent, false);
         if (parent) ::unlinkat(parent.Get(), files[i].temporary.c_str(), 0);
+    }
+}
+
+bool IsTemporaryName(const char* name) {
+    static constexpr std::string_view kSuffix = ".updating";
+    const std::string_view n(name);
+    return n.size() > kSuffix.size() + 1 && n.front() == '.' && n.substr(n.size() - kSuffix.size()) == kSuffix;
+}
+
+// Removes the temporaries an updater killed midway (by anything, kill -9 included) left in the
+// client folder. The planet content below the client root is not ours to walk; a link is never
+// followed; the walk is bounded.
+void RemoveStaleTemporaries(int folderFd, int depth, std::size_t& budget, std::size_t& removed) {
+    if (depth > 64) return;
+    const int dupFd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = dupFd >= 0 ? ::fdopendir(dupFd) : nullptr;
+    if (dir == nullptr) {
+        if (dupFd >= 0) ::close(dupFd);
+        return;
+    }
+    std::vector<std::string> folders;
+    while (const dirent* d = ::readdir(dir)) {
+        if (budget == 0) break;
+        --budget;
+        const std::string_view name(d->d_name);
+        if (name == "." || name == ".." || (depth == 0 && name == kContentFolderName)) continue;
+        struct stat st;
+        if (::fstatat(folderFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            folders.emplace_back(name);
+        } else if (S_ISREG(st.st_mode) && IsTemporaryName(d->d_name) && ::unlinkat(folderFd, d->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& name : folders) {
+        const Fd sub(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub) RemoveStaleTemporaries(sub.Get(), depth + 1, budget, removed);
     }
 }
 
@@ -116,12 +161,12 @@ bool Prepare(int stagingFd, int clientFd, const TreeEntry& e, Prepared& out,
     const Fd target(
         ::openat(parent.Get(), out.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!target) return Failed(report, "cannot create a temporary for " + e.relative, error);
-    bool ok = CopyAndSync(source.Get(), target.Get()) && ::fchmod(target.Get(), staged.st_mode & 0777) == 0;
+    const mode_t mode = InstalledMode(staged.st_mode);
+    bool ok = CopyAndSync(source.Get(), target.Get()) && ::fchmod(target.Get(), mode) == 0;
     if (ok && ::geteuid() == 0) {
         struct stat owner;
         if (::fstatat(parent.Get(), out.name.c_str(), &owner, AT_SYMLINK_NOFOLLOW) != 0) ::fstat(parent.Get(), &owner);
-        ok = ::fchown(target.Get(), owner.st_uid, owner.st_gid) == 0 &&
-             ::fchmod(target.Get(), staged.st_mode & 0777) == 0;
+        ok = ::fchown(target.Get(), owner.st_uid, owner.st_gid) == 0 && ::fchmod(target.Get(), mode) == 0;
     }
     if (!ok) {
         Failed(report, "cannot copy " + e.relative, error);
@@ -160,16 +205,34 @@ FullDisk MeasureFullDisk(const std::string& client, const std::vector<std::strin
 
 }  // namespace
 
+std::string UnsafeStagingLine(const std::string& why) {
+    std::string line = kUnsafeStagingLinePrefix;
+    for (const char c : why) line += c == '\n' || c == '\r' ? ' ' : c;
+    return line + "\n";
+}
+
 std::string FullDiskLine(const FullDisk& fullDisk) {
     return kFullDiskLinePrefix + std::to_string(fullDisk.needed) + " " + fullDisk.volume + "\n";
 }
 
 int UpdateClient(const std::string& staging, const std::string& client, std::ostream& report,
-                 const AppliedHook& afterApplied, FullDisk* fullDisk) {
-    const Fd stagingFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                 const AppliedHook& afterApplied, FullDisk* fullDisk, std::string* unsafeStaging) {
+    const uid_t asker = AskingUser();
+    std::string why;
+    bool refused = false;
+    const Fd stagingFd = OpenStagingFolder(staging, asker, why, refused);
+    if (!stagingFd && !refused) {
+        report << "error: cannot open " << why << "\n";
+        return kNotApplied;
+    }
+    if (!stagingFd) {
+        report << "refused: the staging folder " << staging << " (" << why << ")\n";
+        if (unsafeStaging != nullptr) *unsafeStaging = why;
+        return kUnsafeStaging;
+    }
     const Fd clientFd(::open(client.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!stagingFd || !clientFd) {
-        report << "error: cannot open " << (!stagingFd ? staging : client) << ": " << Why() << "\n";
+    if (!clientFd) {
+        report << "error: cannot open " << client << ": " << Why() << "\n";
         return kNotApplied;
     }
     std::vector<TreeEntry> entries;
@@ -183,7 +246,18 @@ int UpdateClient(const std::string& staging, const std::string& client, std::ost
             report << "error: cannot list the staging folder: " << Why() << "\n";
             return kNotApplied;
     }
+    for (const TreeEntry& e : entries) {
+        if (StagedEntryIsSafe(e, asker, why)) continue;
+        report << "refused: the staging folder " << staging << " (" << why << ")\n";
+        if (unsafeStaging != nullptr) *unsafeStaging = why;
+        return kUnsafeStaging;
+    }
     if (!Check(clientFd.Get(), entries, report)) return kRefused;
+
+    std::size_t budget = kStaleTemporaryWalkLimit;
+    std::size_t stale = 0;
+    RemoveStaleTemporaries(clientFd.Get(), 0, budget, stale);
+    if (stale > 0) report << "removed " << stale << " temporaries of an earlier run that did not finish\n";
 
     std::vector<Prepared> files;
     std::vector<std::vector<std::string>> made;

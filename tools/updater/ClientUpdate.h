@@ -8,12 +8,14 @@
 //   link or a file where a folder must be, refuse the update (kRefused) with the client
 //   untouched. Nothing is ever written outside the client folder.
 // - Each file is first copied to a temporary name in its target's own folder and fsynced
-//   (with the staged permission bits, never set-id bits; as root, owned like the file it
-//   replaces or else like its folder). Only when every copy is ready are they renamed over
+//   (with the staged permission bits less set-id bits and the write bits of the group and
+//   others, so a file is installed 0644 or 0755 whatever the player's umask; as root, owned
+//   like the file it replaces or else like its folder). A folder it makes is 0755. Only when every copy is ready are they renamed over
 //   their targets one by one, each rename followed by an fsync of the folder. So a file is at
 //   any moment either old or new, never torn, even when the updater is killed; a running
-//   program's file is replaced this way too. A stale temporary of an earlier, killed run is
-//   replaced.
+//   program's file is replaced this way too. The temporaries (".NAME.updating") that an
+//   earlier run left when it was killed are removed first, anywhere in the client folder but
+//   the planet content (public_users_data/), never through a link.
 // - Renames follow the staging walk, except that the launcher's own executable ("Trailstarter",
 //   in any folder) comes after every other file and the client root's "version.txt" last of
 //   all: an updater killed midway leaves the old version number, so the launcher updates
@@ -33,6 +35,9 @@
 //   bytes in decimal + " " + the mount point + "\n" (the mount point last: it may hold
 //   spaces), and exits with kDiskFull. A pipe needs no room on any disk, so the line gets
 //   through however full the disks are.
+// - The staging folder is taken only as StagingCheck allows: it, everything in it and every
+//   folder above it must be such that no user but the one who asked for the update (and root)
+//   could have changed what it holds; otherwise kUnsafeStaging, with the client untouched.
 // - Every outcome is reported as lines on `report`. Single-threaded.
 
 #include <cstddef>
@@ -45,6 +50,10 @@ namespace Updater {
 
 inline constexpr const char* kVersionFileName = "version.txt";
 inline constexpr const char* kLauncherFileName = "Trailstarter";
+// The planet content below the client root: not the update's, never walked by it.
+inline constexpr const char* kContentFolderName = "public_users_data";
+// The entries the search for stale temporaries looks at, at most.
+inline constexpr std::size_t kStaleTemporaryWalkLimit = 200000;
 
 enum ExitCode : int {
     kDone = 0,
@@ -54,6 +63,7 @@ enum ExitCode : int {
     kPartlyApplied = 4,
     kMoveFailed = 5,
     kDiskFull = 6,
+    kUnsafeStaging = 7,
 };
 
 struct FullDisk {
@@ -68,7 +78,13 @@ std::string FullDiskLine(const FullDisk& fullDisk);
 // stop the updater there).
 using AppliedHook = std::function<void(std::size_t applied)>;
 
+// A refused staging folder is told to the launcher by one line on standard output:
+// "unsafe-staging " + what was refused and why (one line) + "\n"; `unsafeStaging` gets the why.
+inline constexpr const char* kUnsafeStagingLinePrefix = "unsafe-staging ";
+std::string UnsafeStagingLine(const std::string& why);
+
 int UpdateClient(const std::string& staging, const std::string& client, std::ostream& report,
-                 const AppliedHook& afterApplied = {}, FullDisk* fullDisk = nullptr);
+                 const AppliedHook& afterApplied = {}, FullDisk* fullDisk = nullptr,
+                 std::string* unsafeStaging = nullptr);
 
 }  // namespace Updater

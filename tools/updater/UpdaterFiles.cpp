@@ -70,6 +70,7 @@ WalkResult Walk(int folderFd, const std::string& prefix, int depth, std::vector<
         TreeEntry entry;
         entry.relative = prefix + name;
         entry.mode = st.st_mode;
+        entry.owner = st.st_uid;
         if (S_ISDIR(st.st_mode)) {
             entry.directory = true;
         } else if (S_ISREG(st.st_mode)) {
@@ -117,8 +118,11 @@ Fd OpenFolderBelow(int rootFd, const std::vector<std::string>& elements, bool cr
         }
         Fd next(::openat(current.Get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next && errno == ENOENT && create) {
-            if (::mkdirat(current.Get(), element.c_str(), 0755) != 0 && errno != EEXIST) return {};
+            const bool made = ::mkdirat(current.Get(), element.c_str(), 0755) == 0;
+            if (!made && errno != EEXIST) return {};
             next = Fd(::openat(current.Get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            // 0755 whatever umask the updater was started with.
+            if (next && made && ::fchmod(next.Get(), 0755) != 0) return {};
         }
         if (!next) return {};
         current = std::move(next);

@@ -42,6 +42,7 @@ struct TreeEntry {
     std::string relative;  // "/"-separated, below the walked folder
     bool directory = false;
     mode_t mode = 0;
+    uid_t owner = 0;
     std::uint64_t size = 0;
 };
 
@@ -57,7 +58,7 @@ WalkResult WalkTree(int folderFd, std::vector<TreeEntry>& entries, std::string& 
 std::vector<std::string> SplitPath(const std::string& relative);
 
 // Opens the folder below root along the elements, never following a link; with create, missing
-// folders are made (mode 0755). ELOOP or ENOTDIR when an element is a link or not a folder.
+// folders are made (mode 0755, whatever the umask). ELOOP or ENOTDIR when an element is a link or not a folder.
 Fd OpenFolderBelow(int rootFd, const std::vector<std::string>& elements, bool create);
 
 // Copies every byte from one descriptor to another (from the start), then fsyncs the target;

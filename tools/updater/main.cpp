@@ -7,7 +7,9 @@
 // folder or cross a symbolic link), 3 failed with the client untouched, 4 failed midway (the
 // applied and the missing files are listed on standard error), 5 the content move failed,
 // 6 the disk or quota of the client folder is full, the client untouched: standard output then
-// holds one line "full-disk BYTES MOUNT-POINT" (see ClientUpdate.h), which the launcher reads.
+// holds one line "full-disk BYTES MOUNT-POINT" (see ClientUpdate.h), which the launcher reads;
+// 7 the staging folder, something in it or a folder above it could have been changed by a
+// user other than the one who asked (see StagingCheck.h), the client untouched.
 // Never 126 or 127: those are the elevation command's own answers. Standard error holds the
 // report, standard output nothing but the lines named here.
 //
@@ -16,6 +18,7 @@
 // or fail every write of a copy with the error number N ("write-errno:N").
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,8 +82,10 @@ int Run(std::vector<std::string> args) {
             std::this_thread::sleep_for(std::chrono::minutes(1));
         };
         Updater::FullDisk fullDisk;
-        const int code = Updater::UpdateClient(args[1], args[2], std::cerr, pause, &fullDisk);
+        std::string unsafeStaging;
+        const int code = Updater::UpdateClient(args[1], args[2], std::cerr, pause, &fullDisk, &unsafeStaging);
         if (code == Updater::kDiskFull) std::cout << Updater::FullDiskLine(fullDisk) << std::flush;
+        if (code == Updater::kUnsafeStaging) std::cout << Updater::UnsafeStagingLine(unsafeStaging) << std::flush;
         return code;
     }
     if (args.size() == 5 && args[0] == "--move-content")
@@ -94,6 +99,9 @@ int main(int argc, char** argv) {
     // A launcher that stopped reading (it gave up waiting at its shutdown) must not end the
     // updater midway through its work: a write to the closed pipe just fails.
     ::signal(SIGPIPE, SIG_IGN);
+    // No umask of the player's reaches the installation: every mode is set explicitly, and
+    // whatever is made without one is 0755 or 0644 at most.
+    ::umask(022);
     int code;
     try {
         code = Run(std::vector<std::string>(argv + 1, argv + argc));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,11 +10,13 @@
 #include <thread>
 
 #include "delivery/jobs/DownloadProgress.h"
+#include "delivery/update/FileList.h"
 #include "delivery/update/UpdateApply.h"
 #include "delivery/update/UpdateManager.h"
 #include "delivery/workers/WorkerStatus.h"
 #include "foundation/core/AppEnvironment.h"
 #include "foundation/core/StringUtils.h"
+#include "foundation/data/Sha1.h"
 #include "foundation/files/Paths.h"
 #include "foundation/threads/ThreadPool.h"
 #include "tests/support/IsolatedSettings.h"
@@ -22,6 +25,7 @@
 #include "tests/support/ScriptedUpdatePrompt.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
+#include "tests/support/ZipBytes.h"
 
 using namespace Vel;
 using namespace Vel::UpdateManager;
@@ -100,6 +104,76 @@ TEST_F(UpdaterRunTest, TheUpdaterPutsTheStagedFilesInPlace) {
     EXPECT_FALSE(IsApplying());
 }
 
+// What an update installs has the same modes whatever the player's umask: a file 0644, or 0755
+// where its package records an execute bit; a folder it makes 0755; an entry without a Unix
+// mode keeps the installed file's mode less the write bits of the group and others. The
+// staging folder holds nothing that the group or others may write. Run as root, the updater
+// is what pkexec would run.
+TEST_F(UpdaterRunTest, InstalledModesNeverComeFromThePlayersUmask) {
+    struct Package {
+        const char* path;
+        std::uint8_t madeBy;
+        std::uint32_t unixMode;
+        mode_t installed;
+    };
+    const std::vector<Package> packages = {
+        {"data/planet.cfg", 3, 0600, 0644},      {"bin64/Solvenda", 3, 0775, 0755}, {"data/kept.cfg", 0, 0, 0644},
+        {"new/deeper/notes.txt", 3, 0666, 0644}, {"data/x.dll", 3, 0644, 0644},     {"version.txt", 0, 0, 0644},
+    };
+    for (const mode_t umaskValue : {mode_t{000}, mode_t{077}}) {
+        SCOPED_TRACE("umask " + std::to_string(umaskValue));
+        fs::remove_all(dir_ / "staging");
+        fs::remove_all(dir_ / "client/new");
+        fs::create_directories(dir_ / "staging/download");
+        folders_.download = (dir_ / "staging/download/").string();
+        dir_.Write("client/data/kept.cfg", "old");  // left writable by all by an earlier update
+        ASSERT_EQ(::chmod((dir_ / "client/data/kept.cfg").c_str(), 0666), 0);
+        FileList list;
+        for (const Package& p : packages) {
+            const std::string content = std::string("new ") + p.path;
+            FileListEntry entry;
+            entry.path = p.path;
+            entry.size = content.size();
+            entry.sha1 = VelCryptSHA1::Hash(content.data(), content.size());
+            entry.size_zip = 10;
+            Vel::Test::ZipBytesEntry packed{GetFileName(p.path), content, p.madeBy,
+                                            p.madeBy == 3 ? (S_IFREG | p.unixMode) << 16 : 0x20};
+            dir_.Write(fs::relative(fs::path(folders_.download) / GetCachedZipPath(entry), dir_.Path()).string(),
+                       Vel::Test::MakeZipBytes({packed}));
+            list.files.push_back(entry);
+        }
+        const mode_t previous = ::umask(umaskValue);
+        bool applied = false;
+        try {
+            FakeClock clock;
+            ExtractDownloads(list, folders_, 0, clock);
+            for (auto it = fs::recursive_directory_iterator(folders_.update); it != fs::recursive_directory_iterator();
+                 ++it) {
+                struct stat st {};
+                ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 022, 0u) << "staged " << it->path();
+            }
+            Vel::Test::ScriptedUpdatePrompt prompt;
+            applied = RunUpdater(folders_, 0, prompt);
+        } catch (const Exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        ::umask(previous);
+        ASSERT_TRUE(applied);
+        for (const Package& p : packages) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir_ / "client" / p.path).c_str(), &st), 0) << p.path;
+            EXPECT_EQ(st.st_mode & 07777, p.installed) << p.path;
+            EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client" / p.path), std::string("new ") + p.path);
+        }
+        for (const char* folder : {"new", "new/deeper"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir_ / "client" / folder).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+        }
+    }
+}
+
 // A plain run that fails is repeated through the elevation command (strict); the elevation
 // command's own answers: dismissed asks dialog 105 (Try again runs it again), not authorised
 // is the apply error.
@@ -139,6 +213,29 @@ TEST_F(UpdaterRunTest, AFailedPlainRunIsRepeatedElevated) {
         }
         EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/data/x.dll"), "old");
     }
+}
+
+// A staging folder that others may change is refused by the updater; no password changes that,
+// so the launcher asks for no elevation and names the folder and the updater's reason.
+TEST_F(UpdaterRunTest, AStagingFolderOthersMayChangeIsNamedAndNeverElevated) {
+    InstallElevator("run");
+    ASSERT_EQ(::chmod(folders_.update.c_str(), 0777), 0);
+    Vel::Test::ScriptedUpdatePrompt prompt;
+    std::string cause;
+    try {
+        RunUpdater(folders_, 0, prompt);
+        ADD_FAILURE() << "applied";
+    } catch (const UpdateException& e) {
+        EXPECT_EQ(e.GetCode(), UpdateResult::ApplyError);
+        cause = e.GetFailure().cause;
+    }
+    std::string folder = folders_.update;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    EXPECT_EQ(cause, "The updater refused the update's temporary folder " + folder +
+                         ": a user other than you could have changed it (" + folder +
+                         " may be changed by other users). Set TMPDIR to a folder of your own, or leave it unset.");
+    EXPECT_EQ(ElevatorRuns(), 0u);
+    EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/data/x.dll"), "old");
 }
 
 // The elevation command that is missing, or refuses, or an updater that fails or that a signal
