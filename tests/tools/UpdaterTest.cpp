@@ -217,10 +217,11 @@ TEST_F(UpdaterTest, AFullVolumeIsAnExitOfItsOwnAndTheClientStaysAsItWas) {
     EXPECT_EQ(Snapshot(client), before);
 }
 
-// The content folder moves below its new parent and the machine hive given on the command line
-// records that parent.
+// The content folder moves below its new parent (made beforehand, by the launcher) and the
+// machine hive given on the command line records that parent.
 TEST_F(UpdaterTest, MoveContentMovesTheFolderAndRecordsItsParent) {
     dir_.Write("old/public_users_data/dynamic_content/a.pak", "pak");
+    fs::create_directories(dir_ / "games");
     const std::string hive = (dir_ / "machine.reg").string();
     const std::string key = "SOFTWARE\\Corvane\\Solvenda Frontier";
     Vel::Test::ChildProcess updater(
@@ -233,14 +234,18 @@ TEST_F(UpdaterTest, MoveContentMovesTheFolderAndRecordsItsParent) {
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(value->data, (dir_ / "games").string() + '\0');
 
-    // A target inside the source, or one that exists, is refused and changes nothing.
-    std::ostringstream report;
+    // A target inside the source, one that exists, or one whose parent folder is missing (an
+    // elevated updater would make it root's) is refused and changes nothing.
     dir_.Write("src/x", "x");
-    EXPECT_EQ(Updater::MoveContent(key, "V", (dir_ / "src").string(), (dir_ / "src/inner").string(), hive, report),
-              Updater::kMoveFailed);
-    EXPECT_EQ(Updater::MoveContent(key, "V", (dir_ / "src").string(), (dir_ / "games").string(), hive, report),
-              Updater::kMoveFailed);
+    for (const fs::path& to : {dir_ / "src/inner", dir_ / "games", dir_ / "missing/deep/src"}) {
+        SCOPED_TRACE(to);
+        std::ostringstream report;
+        EXPECT_EQ(Updater::MoveContent(key, "V", (dir_ / "src").string(), to.string(), hive, report),
+                  Updater::kMoveFailed);
+        EXPECT_NE(report.str().find("error: "), std::string::npos) << report.str();
+    }
     EXPECT_EQ(ReadFile(dir_ / "src/x"), "x");
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
     EXPECT_FALSE(Vel::Platform::SettingsHive(hive, false).GetValue(key, "V").has_value());
 }
 
@@ -348,6 +353,7 @@ TEST_F(UpdaterTest, AnElevatedCopyLeavesTheContentAndTheHiveTheirOwner) {
     const std::string key = "SOFTWARE\\Corvane\\Solvenda Frontier";
     ASSERT_EQ(::chown(hive.c_str(), kUid, kGid), 0);
     ASSERT_EQ(::chmod(hive.c_str(), 0600), 0);
+    fs::create_directories(dir_ / "games");
 
     OtherVolume otherVolume;
     std::ostringstream report;

@@ -223,9 +223,11 @@ int MoveContent(const std::string& key, const std::string& valueName, const std:
         report << "error: " << to << " exists already\n";
         return kMoveFailed;
     }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
-        report << "error: cannot make " << target.parent_path().string() << ": " << ec.message() << "\n";
+    // The folder that is to hold the content is the player's to make: one made here, maybe as
+    // root, would be root's, and would stay behind a move that fails.
+    if (::stat(target.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        report << "error: the folder " << target.parent_path().string() << " to hold " << target.filename().string()
+               << " does not exist\n";
         return kMoveFailed;
     }
 
