@@ -13,7 +13,8 @@
 //   the child inherits none of our locks. The child stays in our process group unless
 //   newSession puts it in a session of its own (setsid), out of reach of a signal to our group.
 //   Its standard output is ours unless outputFd names another descriptor (the write end of a
-//   pipe, say), which the child gets as its descriptor 1. An elevated start runs the elevation
+//   pipe, say), which the child gets as its descriptor 1; errorFd does the same for its standard
+//   error (descriptor 2). An elevated start runs the elevation
 //   command (pkexec unless another is named) with the program and its arguments; pkexec passes
 //   the standard descriptors on, ends with 126 when the player dismissed its authentication
 //   dialog and 127 when not authorised or on an error. Any thread may call these.
@@ -37,6 +38,7 @@ struct ProcessStart {
     std::string elevator;                // the elevation command; empty: "pkexec" from PATH
     bool newSession = false;             // leads a session (and process group) of its own
     int outputFd = -1;                   // the child's standard output; -1: ours
+    int errorFd = -1;                    // the child's standard error; -1: ours
 };
 
 // The elevation command's own exit codes.

@@ -90,6 +90,8 @@ int RunMoveUpdater(const MoveContentPaths& paths, MadeFolders& made) {
     description.arguments = {"--machine-hive",       hive,       "--move-content", GetSettingsRegistryPath(""),
                              kParentFolderValueName, paths.from, paths.to};
     description.runas = MoveContentNeedsElevation(paths, hive);
+    // The window shows why the updater failed, not its exit code alone.
+    description.reasonInCause = true;
 
     IUpdateErrorPrompt& prompt = *GetUpdateRunEnvironment().prompt;
     int r = RunProcessAndWait(description, true);

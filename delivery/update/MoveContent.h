@@ -29,8 +29,9 @@
 //   (an elevated process has a cleared environment). A dismissed elevation asks the update
 //   run's prompt (string 105) until the player cancels.
 // - Nothing escapes to the pool: every failure is the result 1. A failure whose cause is known
-//   (the elevation command missing or refused, the updater's exit code) leaves it for the
-//   window's error box (SetLastFailure); any other move leaves no cause behind.
+//   (the elevation command missing or refused, the updater's exit code followed by the reason
+//   it gave on its standard error) leaves it for the window's error box (SetLastFailure); any
+//   other move leaves no cause behind.
 
 #include <functional>
 #include <memory>
