@@ -1,6 +1,7 @@
 #include "platform/FileDurability.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -43,6 +44,10 @@ int FileDurability::Unlink(const char* path) { return ::unlink(path); }
 
 int FileDurability::StatVolume(const char* path, struct statvfs* out) { return ::statvfs(path, out); }
 int FileDurability::UnlinkAt(int folder, const char* name) { return ::unlinkat(folder, name, 0); }
+
+int FileDurability::Chmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+
+int FileDurability::Chown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
 
 FileDurability& FileDurability::Current() {
     FileDurability* installed = g_current.load(std::memory_order_acquire);

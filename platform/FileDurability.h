@@ -1,8 +1,9 @@
 #pragma once
 // The system calls that put bytes on the disk and make them durable: writes, syncs, truncation,
-// renames and removals, and the look at how much room a volume has left, behind one small
-// interface so that a test can watch their order, end the process after any one of them, or
-// stand in for a small volume.
+// renames and removals, the mode and owner given to a file, and the look at how much room a
+// volume has left, behind one small interface so that a test can watch their order, end the
+// process after any one of them, or stand in for a small volume or one that keeps no Unix modes
+// or owners.
 //
 // Contract:
 // - Each operation does exactly what its system call does and returns what it returns, with
@@ -35,6 +36,9 @@ public:
     virtual int StatVolume(const char* path, struct statvfs* out);
     // unlinkat(folder, name, 0): a file or a link in an open folder.
     virtual int UnlinkAt(int folder, const char* name);
+    // fchmod and fchown of an open file or folder.
+    virtual int Chmod(int fd, mode_t mode);
+    virtual int Chown(int fd, uid_t uid, gid_t gid);
 
     static FileDurability& Current();
 };

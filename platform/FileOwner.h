@@ -4,9 +4,10 @@
 //
 // Contract:
 // - GiveToOwner(fd, uid, gid) changes the open file's owner and group to uid:gid unless they
-//   already are. Only a failure as root is a failure (false): any other process owns what it
-//   makes and may give nothing away, so it writes its own files as before. A failed fstat is
-//   false. Any thread; no lock.
+//   already are. Only a failure as root is a failure (false, errno from fchown): any other
+//   process owns what it makes and may give nothing away, so it writes its own files as before.
+//   A failed fstat is false. The change goes through FileDurability (Chown). Any thread; no
+//   lock.
 
 #include <sys/types.h>
 

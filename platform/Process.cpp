@@ -77,6 +77,8 @@ pid_t StartProcess(const ProcessStart& start) {
     if (!start.workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.workingDirectory.c_str());
     if (start.outputFd >= 0 && start.outputFd != STDOUT_FILENO)
         posix_spawn_file_actions_adddup2(&actions, start.outputFd, STDOUT_FILENO);
+    if (start.errorFd >= 0 && start.errorFd != STDERR_FILENO)
+        posix_spawn_file_actions_adddup2(&actions, start.errorFd, STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     if (start.newSession) {

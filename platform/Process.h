@@ -16,7 +16,8 @@
 //   hang-up, sent to our group, does not reach it, while it keeps our session and controlling
 //   terminal (the login session an authentication agent asks about).
 //   Its standard output is ours unless outputFd names another descriptor (the write end of a
-//   pipe, say), which the child gets as its descriptor 1. An elevated start runs the elevation
+//   pipe, say), which the child gets as its descriptor 1; errorFd does the same for its standard
+//   error (descriptor 2). An elevated start runs the elevation
 //   command (pkexec unless another is named) with the program and its arguments; pkexec passes
 //   the standard descriptors on, ends with 126 when the player dismissed its authentication
 //   dialog and 127 when not authorised or on an error. Any thread may call these.
@@ -41,6 +42,7 @@ struct ProcessStart {
     bool newSession = false;             // leads a session (and process group) of its own
     bool newProcessGroup = false;        // leads a process group of its own in our session
     int outputFd = -1;                   // the child's standard output; -1: ours
+    int errorFd = -1;                    // the child's standard error; -1: ours
 };
 
 // The elevation command's own exit codes.

@@ -47,7 +47,7 @@ std::string NearestExisting(const std::string& path) {
 
 bool CanWrite(const std::string& path) { return HasAccess(path, kFileWriteAndDeleteChild); }
 
-// The folders the launcher made for a move of nothing, the deepest first.
+// The folders the launcher made for a move, the deepest first.
 struct MadeFolders {
     std::vector<fs::path> folders;
     // Removes them again, each only while it is empty.
@@ -57,16 +57,19 @@ struct MadeFolders {
     }
 };
 
-// Makes the target of a move of nothing, as the player: the content downloaded into it later
-// is written by the player too. False (with the cause for the window) when it cannot be made.
-bool MakeEmptyTarget(const std::string& to, MadeFolders& made) {
+// Makes the folder with its missing parents, as the player: the target of a move of nothing
+// (the content downloaded into it later is written by the player too), or the folder that is
+// to hold the moved content (the updater, maybe elevated, makes none). False (with the cause
+// for the window) when it cannot be made.
+bool MakeFolder(const std::string& folder, MadeFolders& made) {
     std::error_code ec;
-    const fs::path target(to);
+    const fs::path target(folder);
     for (fs::path p = target; !fs::exists(fs::symlink_status(p, ec)) && p.has_relative_path(); p = p.parent_path())
         made.folders.push_back(p);
     fs::create_directories(target, ec);
     if (!ec) return true;
-    SetLastFailure({FormatLocalizedString(1324, {to, ec.message()}), false});  // "The folder %s cannot be made: %s."
+    // "The folder %s cannot be made: %s."
+    SetLastFailure({FormatLocalizedString(1324, {folder, ec.message()}), false});
     made.Undo();
     return false;
 }
@@ -87,6 +90,8 @@ int RunMoveUpdater(const MoveContentPaths& paths, MadeFolders& made) {
     description.arguments = {"--machine-hive",       hive,       "--move-content", GetSettingsRegistryPath(""),
                              kParentFolderValueName, paths.from, paths.to};
     description.runas = MoveContentNeedsElevation(paths, hive);
+    // The window shows why the updater failed, not its exit code alone.
+    description.reasonInCause = true;
 
     IUpdateErrorPrompt& prompt = *GetUpdateRunEnvironment().prompt;
     int r = RunProcessAndWait(description, true);
@@ -173,12 +178,15 @@ void MoveContent(const std::shared_ptr<ThreadJob>& job, const std::string& targe
         } else if (IsMissingSource(paths)) {
             // Nothing to move: the player's new folder is made here and the updater records it.
             MadeFolders made;
-            result = MakeEmptyTarget(paths.to, made) ? RunMoveUpdater(paths, made) : kMoveContentFailed;
+            result = MakeFolder(paths.to, made) ? RunMoveUpdater(paths, made) : kMoveContentFailed;
         } else {
             // The updater moves the archives' files: none may stay open here meanwhile.
             ZipManager::ReleaseHeldArchives();
-            MadeFolders none;
-            result = RunMoveUpdater(paths, none);
+            // The folder that is to hold the content is the player's, made before the updater
+            // runs, and removed again when the move fails.
+            MadeFolders made;
+            const std::string parent = fs::path(paths.to).parent_path().string();
+            result = MakeFolder(parent, made) ? RunMoveUpdater(paths, made) : kMoveContentFailed;
         }
     } catch (const UpdateException& e) {
         // A wait given up at shutdown leaves the updater to finish on its own: no error box.

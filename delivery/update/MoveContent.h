@@ -19,16 +19,19 @@
 //   running the updater.
 // - A source that does not exist (no content downloaded yet) is a move of nothing: the
 //   target folder is made here, as the player (its content is downloaded by the player), and
-//   the updater only records it; a target that cannot be made fails the move with that cause,
-//   and the folders made here are removed again when the move fails or is declined.
+//   the updater only records it. For a real move the missing folders above the target are made
+//   here, as the player, before the updater runs (it makes none, elevated or not). A folder
+//   that cannot be made fails the move with that cause, and the folders made here are removed
+//   again (each while empty) when the move fails or is declined.
 // - The updater runs elevated (the elevation command) only when the machine hive, the source,
 //   the source's parent or the target's nearest existing folder cannot be written by this
 //   process (a missing source and its parent are not asked about); otherwise it runs plainly. The machine hive path is passed on its command line
 //   (an elevated process has a cleared environment). A dismissed elevation asks the update
 //   run's prompt (string 105) until the player cancels.
 // - Nothing escapes to the pool: every failure is the result 1. A failure whose cause is known
-//   (the elevation command missing or refused, the updater's exit code) leaves it for the
-//   window's error box (SetLastFailure); any other move leaves no cause behind.
+//   (the elevation command missing or refused, the updater's exit code followed by the reason
+//   it gave on its standard error) leaves it for the window's error box (SetLastFailure); any
+//   other move leaves no cause behind.
 
 #include <functional>
 #include <memory>

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -31,8 +32,11 @@ namespace Vel::UpdateManager {
 namespace {
 
 constexpr int kWaitStepMs = 500;
-// What is kept of a program's standard output; the rest is read and dropped.
+// What is kept of a program's standard output (and error); the rest is read and dropped.
 constexpr std::size_t kOutputKept = 4096;
+// What is kept of the updater's reason: its first lines, each cut short.
+constexpr std::size_t kReasonLines = 4;
+constexpr std::size_t kReasonLineLength = 300;
 
 [[noreturn]] void Throw(UpdateResult code) { throw UpdateException(code); }
 [[noreturn]] void ThrowApplyError(std::string cause) {
@@ -48,7 +52,7 @@ std::string EntryFolder(const std::string& path) {
     return folder;
 }
 
-// A pipe for a program's standard output. The read end does not block: it is read at every
+// A pipe for a program's standard output or error. The read end does not block: it is read at every
 // step of the wait (so the program seldom waits on a full pipe) and once more when the program
 // has ended (a descendant that keeps the write end open cannot make us wait).
 class OutputPipe {
@@ -282,6 +286,27 @@ std::string UnsafeStagingCause(const std::string& folder, const std::string& upd
     return FormatLocalizedString(1360, {folder, why});
 }
 
+std::string UpdaterReason(const std::string& errorOutput) {
+    std::string reason;
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < errorOutput.size() && kept < kReasonLines;) {
+        const std::size_t end = std::min(errorOutput.find('\n', at), errorOutput.size());
+        std::string_view line(errorOutput.data() + at, end - at);
+        at = end + 1;
+        if (!line.starts_with("error: ") && !line.starts_with("refused: ")) continue;
+        if (kept++ > 0) reason += '\n';
+        if (line.size() <= kReasonLineLength) {
+            reason.append(line);
+            continue;
+        }
+        std::size_t cut = kReasonLineLength;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // inside a UTF-8 character
+        reason.append(line.substr(0, cut));
+        reason += "...";
+    }
+    return reason;
+}
+
 std::string ElevationCommand() { return GetConfigString("trailstarter.elevationCommand", "pkexec"); }
 
 int RunProcessAndWait(const LaunchDescription& description, bool strict) {
@@ -295,8 +320,11 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
     if (description.runas) start.elevator = ElevationCommand();
     OutputPipe output;
     start.outputFd = output.WriteEnd();
+    std::optional<OutputPipe> errors;
+    if (description.reasonInCause) start.errorFd = errors.emplace().WriteEnd();
     const pid_t pid = Platform::StartProcess(start);
     output.CloseWriteEnd();
+    if (errors) errors->CloseWriteEnd();
     if (pid <= 0) {
         // The causes: the updater, or the elevation command, that could not be started (1329,
         // 1331) with the system's reason; an elevation command that is not installed (1330).
@@ -313,6 +341,7 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
     for (;;) {
         const Platform::ChildWait wait = Platform::WaitForChildFor(pid, kWaitStepMs, status);
         output.Drain();
+        if (errors) errors->Drain();
         if (wait == Platform::ChildWait::Exited) break;
         if (wait == Platform::ChildWait::Failed) Throw(UpdateResult::ApplyError);
         // The program is left to finish on its own: stopping an updater midway is worse.
@@ -331,9 +360,14 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
         const bool update = arguments.size() > 1 && arguments[0] == "--update-client";
         ThrowApplyError(UnsafeStagingCause(update ? arguments[1] : std::string(), output.Text()));
     }
-    // Ended by a signal (1333) or with another exit code (1334).
-    if (status != 0 && strict)
-        ThrowApplyError(status < 0 ? LoadLocalizedString(1333) : FormatLocalizedString(1334, {std::to_string(status)}));
+    // Ended by a signal (1333) or with another exit code (1334), and why, when asked and told.
+    if (status != 0 && strict) {
+        std::string cause =
+            status < 0 ? LoadLocalizedString(1333) : FormatLocalizedString(1334, {std::to_string(status)});
+        const std::string reason = errors ? UpdaterReason(errors->Text()) : std::string();
+        if (!reason.empty()) cause += "\n" + FormatLocalizedString(1350, {reason});  // "The updater said: %s"
+        ThrowApplyError(std::move(cause));
+    }
     return status == 0 ? 1 : 0;
 }
 

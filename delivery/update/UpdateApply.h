@@ -29,7 +29,9 @@
 //   signal counts as non-zero), and when the elevation command refuses (127); its failure
 //   names the cause where one is known (the elevation command is not installed or refused,
 //   the updater's exit code). The program's standard output goes to a pipe that is read while
-//   it runs (the first kilobytes kept). The updater's exit code kUpdaterFullDisk (its disk or
+//   it runs (the first kilobytes kept). With reasonInCause its standard error is read the same
+//   way, and the failure of a strict run that exits non-zero gives, under the exit code, the
+//   reason the updater wrote there (UpdaterReason), behind a lead-in in the player's language. The updater's exit code kUpdaterFullDisk (its disk or
 //   quota is full, nothing applied) throws UpdateException 6 whether the run is strict or not,
 //   with FullDiskCause of the line it wrote; so does its kUpdaterUnsafeStaging (a staging
 //   folder another user could have changed), with UnsafeStagingCause. At shutdown the wait gives up with
@@ -103,8 +105,14 @@ struct LaunchDescription {
     std::string file;  // absolute
     std::vector<std::string> arguments;
     bool runas = false;                    // elevated
+    bool reasonInCause = false;            // a failure names the updater's reason (its standard error)
     std::function<void(pid_t)> onStarted;  // told the started process's id, when set
 };
+
+// The reason in the updater's standard error: its "error: " and "refused: " lines (the report's
+// other lines are not), the first few, each cut to a bound at a character's boundary, joined by
+// newlines; empty when there is none. Kept in English, as the updater writes them.
+std::string UpdaterReason(const std::string& errorOutput);
 
 // "trailstarter.elevationCommand", else "pkexec".
 std::string ElevationCommand();

@@ -302,10 +302,11 @@ TEST_F(UpdaterTest, AFullVolumeIsAnExitOfItsOwnAndTheClientStaysAsItWas) {
     EXPECT_EQ(Snapshot(client), before);
 }
 
-// The content folder moves below its new parent and the machine hive given on the command line
-// records that parent.
+// The content folder moves below its new parent (made beforehand, by the launcher) and the
+// machine hive given on the command line records that parent.
 TEST_F(UpdaterTest, MoveContentMovesTheFolderAndRecordsItsParent) {
     dir_.Write("old/public_users_data/dynamic_content/a.pak", "pak");
+    fs::create_directories(dir_ / "games");
     const std::string hive = (dir_ / "machine.reg").string();
     const std::string key = "SOFTWARE\\Corvane\\Solvenda Frontier";
     Vel::Test::ChildProcess updater(
@@ -318,14 +319,18 @@ TEST_F(UpdaterTest, MoveContentMovesTheFolderAndRecordsItsParent) {
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(value->data, (dir_ / "games").string() + '\0');
 
-    // A target inside the source, or one that exists, is refused and changes nothing.
-    std::ostringstream report;
+    // A target inside the source, one that exists, or one whose parent folder is missing (an
+    // elevated updater would make it root's) is refused and changes nothing.
     dir_.Write("src/x", "x");
-    EXPECT_EQ(Updater::MoveContent(key, "V", (dir_ / "src").string(), (dir_ / "src/inner").string(), hive, report),
-              Updater::kMoveFailed);
-    EXPECT_EQ(Updater::MoveContent(key, "V", (dir_ / "src").string(), (dir_ / "games").string(), hive, report),
-              Updater::kMoveFailed);
+    for (const fs::path& to : {dir_ / "src/inner", dir_ / "games", dir_ / "missing/deep/src"}) {
+        SCOPED_TRACE(to);
+        std::ostringstream report;
+        EXPECT_EQ(Updater::MoveContent(key, "V", (dir_ / "src").string(), to.string(), hive, report),
+                  Updater::kMoveFailed);
+        EXPECT_NE(report.str().find("error: "), std::string::npos) << report.str();
+    }
     EXPECT_EQ(ReadFile(dir_ / "src/x"), "x");
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
     EXPECT_FALSE(Vel::Platform::SettingsHive(hive, false).GetValue(key, "V").has_value());
 }
 
@@ -433,6 +438,7 @@ TEST_F(UpdaterTest, AnElevatedCopyLeavesTheContentAndTheHiveTheirOwner) {
     const std::string key = "SOFTWARE\\Corvane\\Solvenda Frontier";
     ASSERT_EQ(::chown(hive.c_str(), kUid, kGid), 0);
     ASSERT_EQ(::chmod(hive.c_str(), 0600), 0);
+    fs::create_directories(dir_ / "games");
 
     OtherVolume otherVolume;
     std::ostringstream report;
@@ -472,6 +478,113 @@ TEST_F(UpdaterTest, AnElevatedCopyLeavesTheContentAndTheHiveTheirOwner) {
     const auto value = Vel::Platform::SettingsHive(hive, false).GetValue(key, "PublicUsersDataParentFolder");
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(value->data, fs::weakly_canonical(dir_ / "games").string() + '\0');
+}
+
+// A disk that keeps no Unix modes or owners (exFAT, vfat, NTFS) below `root`: a chmod or chown
+// of anything there fails with the given error (0: it works), as their drivers refuse the
+// setgid bit, a mode they cannot hold or another owner.
+class NoUnixModes : public OtherVolume {
+public:
+    NoUnixModes(fs::path root, int chmodError, int chownError)
+        : root_(std::move(root)), chmodError_(chmodError), chownError_(chownError) {}
+    int Chmod(int fd, mode_t mode) override {
+        if (chmodError_ != 0 && Below(fd)) return Fail(chmodError_);
+        return FileDurability::Chmod(fd, mode);
+    }
+    int Chown(int fd, uid_t uid, gid_t gid) override {
+        if (chownError_ != 0 && Below(fd)) return Fail(chownError_);
+        return FileDurability::Chown(fd, uid, gid);
+    }
+    int refused = 0;
+
+private:
+    bool Below(int fd) const {
+        std::error_code error;
+        const std::string path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+        return path.rfind(root_.string() + "/", 0) == 0;
+    }
+    int Fail(int error) {
+        ++refused;
+        errno = error;
+        return -1;
+    }
+    fs::path root_;
+    int chmodError_;
+    int chownError_;
+};
+
+// The shared content folder (setgid 2775 folders, 0664 files) copied onto a disk that keeps no
+// modes or owners: the move goes on without them, every byte copied and checked, the old folder
+// gone and the new parent recorded, with one note for the whole move. Any other failure to set
+// them fails the move and leaves the content where it was, with nothing at the target.
+TEST_F(UpdaterTest, ACopyOntoADiskWithoutUnixModesGoesOnWithoutThem) {
+    const bool root = ::geteuid() == 0;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"dynamic_content/terra_alpha_01.pak", "terra"},
+        {"dynamic_content/maps/deep.pak", "deep"},
+        {"participant_content/Map Tiles/A.dds", "tile"},
+        {"readme.txt", "readme"},
+    };
+    const std::string key = "SOFTWARE\\Corvane\\Solvenda Frontier";
+    struct Case {
+        const char* what;
+        int chmodError;
+        int chownError;
+        bool asRoot;  // the chown is tried only for another owner: as root
+        int code;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"as the player: no setgid bit, no mode 0664", EPERM, 0, false, Updater::kDone, "modes"},
+        {"elevated: no other owner either", EPERM, EPERM, true, Updater::kDone, "modes and owner"},
+        {"modes not supported", EOPNOTSUPP, 0, false, Updater::kDone, "modes"},
+        {"owners not supported", 0, EOPNOTSUPP, true, Updater::kDone, "owner"},
+        {"a chmod that fails otherwise", EIO, 0, false, Updater::kMoveFailed, nullptr},
+        {"a chown that fails otherwise", 0, EIO, true, Updater::kMoveFailed, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asRoot && !root) continue;
+        Vel::Test::TempDir dir("no-unix-modes");
+        const fs::path from = dir / "shared/public_users_data";
+        for (const auto& [name, content] : files) dir.Write("shared/public_users_data/" + name, content);
+        for (const auto& e : fs::recursive_directory_iterator(dir / "shared")) {
+            ASSERT_EQ(::chmod(e.path().c_str(), e.is_directory() ? 02775 : 0664), 0);
+            if (root) {
+                ASSERT_EQ(::chown(e.path().c_str(), 12345, 12346), 0);
+            }
+        }
+        fs::create_directories(dir / "exfat");
+        const fs::path to = fs::canonical(dir / "exfat") / "public_users_data";
+        const std::string hive = (dir / "machine.reg").string();
+
+        NoUnixModes disk(to.parent_path(), c.chmodError, c.chownError);
+        std::ostringstream report;
+        int code;
+        {
+            Vel::Platform::ScopedFileDurability exfat(disk);
+            code = Updater::MoveContent(key, "Parent", from.string(), to.string(), hive, report);
+        }
+        EXPECT_EQ(code, c.code) << report.str();
+        EXPECT_GT(disk.refused, 0) << "the copy's modes and owners go through the seam";
+        const std::string text = report.str();
+        const auto recorded = Vel::Platform::SettingsHive(hive, false).GetValue(key, "Parent");
+        if (c.code == Updater::kDone) {
+            for (const auto& [name, content] : files) EXPECT_EQ(ReadFile(to / name), content) << name;
+            EXPECT_FALSE(fs::exists(from));
+            ASSERT_TRUE(recorded.has_value());
+            EXPECT_EQ(recorded->data, to.parent_path().string() + '\0');
+            const std::string note = "note: the file system of " + to.string() + " does not hold the content's Unix " +
+                                     c.note + ": copied without them\n";
+            EXPECT_NE(text.find(note), std::string::npos) << text;
+            EXPECT_EQ(text.find("note:"), text.rfind("note:")) << "one note a move, not one a file:\n" << text;
+        } else {
+            for (const auto& [name, content] : files) EXPECT_EQ(ReadFile(from / name), content) << name;
+            EXPECT_TRUE(fs::is_empty(to.parent_path())) << "a copy is left behind";
+            EXPECT_FALSE(recorded.has_value());
+            EXPECT_NE(text.find("error: "), std::string::npos) << text;
+        }
+    }
 }
 
 // The folder walk takes "." and ".." nowhere in a path, with or without making folders, even

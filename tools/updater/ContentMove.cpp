@@ -43,25 +43,50 @@ bool SameBytes(int a, int b) {
     }
 }
 
+// What the target's file system would not hold of the source's modes and owner.
+struct NotKept {
+    bool modes = false;
+    bool owners = false;
+};
+
+// A file system without Unix modes or owners (exFAT, vfat, NTFS) refuses a mode or owner it
+// cannot hold with EPERM, or says it has none: the copy then goes on without it, as any copy
+// onto such a disk does. (ENOTSUP and EOPNOTSUPP are one number on Linux.)
+bool CannotHold(int error) { return error == EPERM || error == EOPNOTSUPP; }
+
 // Gives a copied file or folder to the owner and group of the moved folder, as a rename would
 // have left it: an elevated updater must not hand the player's content to root. Only a failure
-// as root is an error.
-bool TakeOwner(int fd, const struct stat& owner) { return Vel::Platform::GiveToOwner(fd, owner.st_uid, owner.st_gid); }
+// as root is an error, and not where the file system holds no owner.
+bool TakeOwner(int fd, const struct stat& owner, NotKept& notKept) {
+    if (Vel::Platform::GiveToOwner(fd, owner.st_uid, owner.st_gid)) return true;
+    if (!CannotHold(errno)) return false;
+    notKept.owners = true;
+    return true;
+}
+
+// Gives a copied file or folder its source's permission bits, unless the file system holds none.
+bool GiveMode(int fd, mode_t mode, NotKept& notKept) {
+    if (Disk().Chmod(fd, mode) == 0) return true;
+    if (!CannotHold(errno)) return false;
+    notKept.modes = true;
+    return true;
+}
 
 // Gives every folder of the copy its source's permission bits, the deepest first, once nothing
 // more is written into it (a folder the source has read-only would refuse its own files).
-bool GiveFolderModes(int targetFd, const std::vector<TreeEntry>& entries, mode_t rootMode) {
+bool GiveFolderModes(int targetFd, const std::vector<TreeEntry>& entries, mode_t rootMode, NotKept& notKept) {
     for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
         if (!e->directory) continue;
         const Fd folder = OpenFolderBelow(targetFd, SplitPath(e->relative), false);
-        if (!folder || ::fchmod(folder.Get(), e->mode & 07777) != 0) return false;
+        if (!folder || !GiveMode(folder.Get(), e->mode & 07777, notKept)) return false;
     }
-    return ::fchmod(targetFd, rootMode & 07777) == 0;
+    return GiveMode(targetFd, rootMode & 07777, notKept);
 }
 
 // Copies the tree below `from` into the new folder `to` and checks every file. The copy keeps
-// each entry's permission bits and belongs to the owner of `from`.
-bool CopyTree(const std::string& from, const std::string& to, std::ostream& report) {
+// each entry's permission bits and belongs to the owner of `from`, where its file system holds
+// them (notKept says what it did not).
+bool CopyTree(const std::string& from, const std::string& to, NotKept& notKept, std::ostream& report) {
     const Fd source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat owner;
     if (!source || ::fstat(source.Get(), &owner) != 0) {
@@ -80,7 +105,7 @@ bool CopyTree(const std::string& from, const std::string& to, std::ostream& repo
         return false;
     }
     const Fd target(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!target || !TakeOwner(target.Get(), owner)) {
+    if (!target || !TakeOwner(target.Get(), owner, notKept)) {
         report << "error: cannot take over " << to << ": " << std::strerror(errno) << "\n";
         return false;
     }
@@ -88,7 +113,7 @@ bool CopyTree(const std::string& from, const std::string& to, std::ostream& repo
         std::vector<std::string> elements = SplitPath(e.relative);
         if (e.directory) {
             const Fd made = OpenFolderBelow(target.Get(), elements, true);
-            if (!made || !TakeOwner(made.Get(), owner)) {
+            if (!made || !TakeOwner(made.Get(), owner, notKept)) {
                 report << "error: cannot make " << e.relative << ": " << std::strerror(errno) << "\n";
                 return false;
             }
@@ -102,7 +127,7 @@ bool CopyTree(const std::string& from, const std::string& to, std::ostream& repo
         const Fd out(outFolder ? ::openat(outFolder.Get(), name.c_str(),
                                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.mode & 0777)
                                : -1);
-        if (!in || !out || !TakeOwner(out.Get(), owner) || ::fchmod(out.Get(), e.mode & 0777) != 0 ||
+        if (!in || !out || !TakeOwner(out.Get(), owner, notKept) || !GiveMode(out.Get(), e.mode & 0777, notKept) ||
             !CopyAndSync(in.Get(), out.Get())) {
             report << "error: cannot copy " << e.relative << ": " << std::strerror(errno) << "\n";
             return false;
@@ -112,11 +137,19 @@ bool CopyTree(const std::string& from, const std::string& to, std::ostream& repo
             return false;
         }
     }
-    if (!GiveFolderModes(target.Get(), entries, owner.st_mode)) {
+    if (!GiveFolderModes(target.Get(), entries, owner.st_mode, notKept)) {
         report << "error: cannot set the modes of " << to << ": " << std::strerror(errno) << "\n";
         return false;
     }
     return Disk().Sync(target.Get()) == 0;
+}
+
+// One line for the whole move, never one a file.
+void ReportNotKept(const NotKept& notKept, const std::string& to, std::ostream& report) {
+    if (!notKept.modes && !notKept.owners) return;
+    const char* what = !notKept.owners ? "modes" : !notKept.modes ? "owner" : "modes and owner";
+    report << "note: the file system of " << to << " does not hold the content's Unix " << what
+           << ": copied without them\n";
 }
 
 bool WriteParentFolder(const std::string& hive, const std::string& key, const std::string& valueName,
@@ -190,9 +223,11 @@ int MoveContent(const std::string& key, const std::string& valueName, const std:
         report << "error: " << to << " exists already\n";
         return kMoveFailed;
     }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
-        report << "error: cannot make " << target.parent_path().string() << ": " << ec.message() << "\n";
+    // The folder that is to hold the content is the player's to make: one made here, maybe as
+    // root, would be root's, and would stay behind a move that fails.
+    if (::stat(target.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        report << "error: the folder " << target.parent_path().string() << " to hold " << target.filename().string()
+               << " does not exist\n";
         return kMoveFailed;
     }
 
@@ -212,7 +247,10 @@ int MoveContent(const std::string& key, const std::string& valueName, const std:
     const std::string partial = target.string() + ".moving";
     // Removals never go through a link a player planted in either folder (see RemovePath).
     TryRemovePath(partial, true);
-    if (!CopyTree(source.string(), partial, report) || Disk().Rename(partial.c_str(), target.c_str()) != 0) {
+    NotKept notKept;
+    const bool copied = CopyTree(source.string(), partial, notKept, report);
+    ReportNotKept(notKept, target.string(), report);
+    if (!copied || Disk().Rename(partial.c_str(), target.c_str()) != 0) {
         TryRemovePath(partial, true);
         return kMoveFailed;
     }

@@ -275,3 +275,50 @@ TEST_F(MoveContentTest, FailuresAndAnAbortLeaveTheContentWhereItIs) {
     EXPECT_EQ(Vel::Test::ReadFile(install_ / "public_users_data/dynamic_content/planets.pak"), "pak bytes");
     EXPECT_TRUE(fs::is_empty(elsewhere_.Path()));
 }
+
+// A move the updater refuses names its reason under its exit code, and leaves none of the
+// folders the launcher made above the target; one the launcher cannot make above the target
+// is its own cause, and the updater is not run. The content and the setting stay.
+TEST_F(MoveContentTest, ARefusedMoveNamesTheUpdatersReasonAndLeavesNoFolderBehind) {
+    const std::string from = MakeMoveContentPaths(GetPublicUsersDataFolder(), "/x").from;
+    fs::rename(install_ / "public_users_data", install_ / "real");
+    elsewhere_.Write("file", "");
+    const std::string taken = (elsewhere_ / "taken").string();
+    struct Case {
+        const char* what;
+        bool linked;  // a link in place of the content folder
+        std::string target;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a link in place of the content folder", true, (elsewhere_ / "New/Deep").string(),
+         "The updater ended with exit code 5.\nThe updater said: error: " + from + " is not a folder"},
+        {"a target that exists", false, taken,
+         "The updater ended with exit code 5.\nThe updater said: error: " + taken +
+             "/public_users_data exists already"},
+        {"a file in the target's way", false, (elsewhere_ / "file/below").string(),
+         "The folder " + (elsewhere_ / "file/below").string() + " cannot be made: Not a directory."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.linked) {
+            fs::create_directory_symlink(install_ / "real", install_ / "public_users_data");
+        } else {
+            fs::rename(install_ / "real", install_ / "public_users_data");
+        }
+        fs::create_directories(elsewhere_ / "taken/public_users_data");
+        EXPECT_EQ(Move(c.target).back(), kMoveContentFailed);
+        EXPECT_EQ(TakeLastFailure().cause, c.cause);
+        if (c.linked) {
+            fs::remove(install_ / "public_users_data");
+        } else {
+            fs::rename(install_ / "public_users_data", install_ / "real");
+        }
+        fs::remove_all(elsewhere_ / "taken");
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(elsewhere_.Path()), {}),
+                  std::vector<fs::path>{elsewhere_ / "file"});
+    }
+    EXPECT_EQ(Vel::Test::ReadFile(install_ / "real/dynamic_content/planets.pak"), "pak bytes");
+    EXPECT_EQ(StoredParentFolder(), "");
+    EXPECT_TRUE(prompt_.Questions().empty());
+}

@@ -281,6 +281,67 @@ TEST_F(UpdaterRunTest, AFailedElevatedRunNamesItsCause) {
     }
 }
 
+// A run that asks for it (the content move) names, under the exit code or the signal, the
+// reason the updater gave on its standard error, behind the lead-in in the player's language;
+// the report's other lines, and a run that does not ask (the update), leave the cause as it was.
+TEST_F(UpdaterRunTest, AFailureNamesTheUpdatersReasonWhereAsked) {
+    const std::string refusal =
+        "echo moved; echo 'note: a'>&2; echo 'error: cannot set the modes of /m/p.moving: "
+        "Operation not permitted'>&2; echo 'refused: b (why)'>&2; exit 5";
+    struct Case {
+        const char* what;
+        std::string script;
+        bool reasonInCause;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"asked", refusal, true,
+         "The updater ended with exit code 5.\nThe updater said: error: cannot set the modes of /m/p.moving: Operation "
+         "not permitted\nrefused: b (why)"},
+        {"not asked", refusal, false, "The updater ended with exit code 5."},
+        {"no reason given", "echo 'note: a'>&2; exit 5", true, "The updater ended with exit code 5."},
+        {"ended by a signal", "echo 'error: c'>&2; kill -KILL $$", true,
+         "The updater was ended by a signal.\nThe updater said: error: c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LaunchDescription d;
+        d.file = "/bin/sh";
+        d.arguments = {"-c", c.script};
+        d.reasonInCause = c.reasonInCause;
+        try {
+            RunProcessAndWait(d, true);
+            ADD_FAILURE() << "no apply error";
+        } catch (const UpdateException& e) {
+            EXPECT_EQ(e.GetCode(), UpdateResult::ApplyError);
+            EXPECT_EQ(e.GetFailure().cause, c.cause);
+        }
+    }
+}
+
+// The reason is the first few "error: " and "refused: " lines, each cut short where it is long
+// (never inside a UTF-8 character).
+TEST(UpdaterReason, KeepsTheFirstReasonLinesEachCutShort) {
+    std::string many;
+    for (int i = 1; i <= 6; ++i) many += "error: " + std::to_string(i) + "\n";
+    std::string accents;
+    for (int i = 0; i < 400; ++i) accents += "\xC3\xA9";  // é: two bytes
+    std::string cutAccents;
+    for (int i = 0; i < 146; ++i) cutAccents += "\xC3\xA9";
+    const struct {
+        std::string output;
+        std::string reason;
+    } cases[] = {
+        {"", ""},
+        {"note: a\nmoved x to y\nwarning: w\n", ""},
+        {"note: a\nerror: one\n  error: indented\nsaid error: inside\nrefused: two", "error: one\nrefused: two"},
+        {many, "error: 1\nerror: 2\nerror: 3\nerror: 4"},
+        {"error: " + accents + "\n", "error: " + cutAccents + "..."},
+        {"refused: " + std::string(400, 'x'), "refused: " + std::string(291, 'x') + "..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UpdaterReason(c.output), c.reason) << c.output;
+}
+
 // The real updater on a disk that fills (the test fault fails its copies' writes): a full disk
 // or quota is the apply error at once, naming the volume and the room, and the elevation
 // command is never run; any other failure still gets its elevated run.
