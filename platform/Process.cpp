@@ -1,11 +1,14 @@
 #include "platform/Process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,6 +101,42 @@ pid_t StartProcess(const ProcessStart& start) {
         return -1;
     }
     return pid;
+}
+
+namespace {
+
+// Sets the terminal's foreground group without being stopped for it as a background process.
+bool SetForeground(int terminal, pid_t group) {
+    sigset_t ttou;
+    sigset_t previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+    const bool set = ::tcsetpgrp(terminal, group) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return set;
+}
+
+}  // namespace
+
+TerminalForeground::TerminalForeground(pid_t group) : group_(group) {
+    if (group <= 0) return;
+    const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) return;
+    if (::tcgetpgrp(terminal) != ::getpgrp() || !SetForeground(terminal, group)) {
+        ::close(terminal);
+        return;
+    }
+    terminal_ = terminal;
+    ::kill(-group, SIGCONT);
+}
+
+TerminalForeground::~TerminalForeground() {
+    if (terminal_ < 0) return;
+    const pid_t foreground = ::tcgetpgrp(terminal_);
+    if (foreground == group_ || (foreground > 0 && ::kill(-foreground, 0) != 0 && errno == ESRCH))
+        SetForeground(terminal_, ::getpgrp());
+    ::close(terminal_);
 }
 
 int WaitForChild(pid_t pid) {

@@ -65,4 +65,26 @@ ChildWait WaitForChildFor(pid_t pid, int timeoutMs, int& status);
 // True when the process exists (it may belong to another user).
 bool ProcessExists(pid_t pid);
 
+// Lends the controlling terminal's foreground to a child's process group while it runs, as a
+// shell does for its foreground job: a program started in a process group of its own (such as
+// the elevation command, whose text authentication agent reads a password from the terminal)
+// would otherwise be stopped when it sets up the terminal. Only when our process group has the
+// foreground; otherwise (no terminal, or we are a background job) it does nothing. The child's
+// group is continued after the hand-over, in case it stopped before it. The destructor takes
+// the foreground back while the child's group still has it (or has ended). Used by one thread
+// at a time; the hand-overs never stop us (SIGTTOU is blocked in the calling thread for them).
+class TerminalForeground {
+public:
+    explicit TerminalForeground(pid_t group);
+    ~TerminalForeground();
+    TerminalForeground(const TerminalForeground&) = delete;
+    TerminalForeground& operator=(const TerminalForeground&) = delete;
+
+    bool Lent() const noexcept { return terminal_ >= 0; }
+
+private:
+    int terminal_ = -1;
+    pid_t group_ = -1;
+};
+
 }  // namespace Vel::Platform

@@ -336,6 +336,9 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
     }
 
     if (description.onStarted) description.onStarted(pid);
+    // An elevation command's text agent may ask for the password on our terminal.
+    std::optional<Platform::TerminalForeground> foreground;
+    if (start.elevated) foreground.emplace(pid);
 
     int status = -1;
     for (;;) {

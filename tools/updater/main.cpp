@@ -99,6 +99,11 @@ int main(int argc, char** argv) {
     // A launcher that stopped reading (it gave up waiting at its shutdown) must not end the
     // updater midway through its work: a write to the closed pipe just fails.
     ::signal(SIGPIPE, SIG_IGN);
+    // An update or a move is finished or undone by the updater itself, never cut short by a
+    // terminal: the launcher lends its terminal to the elevation command (whose agent may ask
+    // for a password there), and so to the updater that it runs.
+    for (const int terminalSignal : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU})
+        ::signal(terminalSignal, SIG_IGN);
     // No umask of the player's reaches the installation: every mode is set explicitly, and
     // whatever is made without one is 0755 or 0644 at most.
     ::umask(022);
