@@ -24,6 +24,7 @@
 #include "foundation/files/Paths.h"
 #include "foundation/text/ErrorTexts.h"
 #include "foundation/text/LocalizedStrings.h"
+#include "platform/InstanceObject.h"
 #include "platform/LastError.h"
 #include "platform/Process.h"
 
@@ -93,6 +94,30 @@ private:
     int write_ = -1;
     std::string text_;
 };
+
+// Why the program cannot be run, told before it is started: it is missing or not a file, no
+// one may execute it, or its file system is mounted noexec (which refuses root too). "" when
+// none of these holds.
+std::string UnrunnableCause(const std::string& program) {
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0) {
+        const unsigned error = static_cast<unsigned>(errno);
+        // "The updater %s cannot be run: %s"
+        return FormatLocalizedString(1360, {program, LocalizedSystemErrorText(error)});
+    }
+    if (!S_ISREG(st.st_mode))
+        return FormatLocalizedString(1360, {program, LocalizedSystemErrorText(S_ISDIR(st.st_mode) ? EISDIR : EACCES)});
+    if (Platform::IsMountedNoexec(program)) {
+        std::string volume = GetVolumeRoot(program);
+        if (volume.empty()) volume = EntryFolder(program);
+        // "The updater %s cannot be run: the file system at %s is mounted noexec, so no program
+        // can be run from it."
+        return FormatLocalizedString(1361, {program, volume});
+    }
+    // "The updater %s cannot be run: it is not marked executable."
+    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return FormatLocalizedString(1362, {program});
+    return {};
+}
 
 class ApplyingScope {
 public:
@@ -271,6 +296,10 @@ std::string FullDiskCause(const std::string& updaterOutput) {
 std::string ElevationCommand() { return GetConfigString("trailstarter.elevationCommand", "pkexec"); }
 
 int RunProcessAndWait(const LaunchDescription& description, bool strict) {
+    // The elevation command ends with 127 both when it is refused and when it cannot run the
+    // program: what makes the program unrunnable is said before, not taken for a refusal.
+    if (description.runas)
+        if (std::string cause = UnrunnableCause(description.file); !cause.empty()) ThrowApplyError(std::move(cause));
     Platform::ProcessStart start;
     start.program = description.file;
     start.arguments = description.arguments;
@@ -282,10 +311,14 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
     output.CloseWriteEnd();
     if (pid <= 0) {
         // The causes: the updater, or the elevation command, that could not be started (1329,
-        // 1331) with the system's reason; an elevation command that is not installed (1330).
+        // 1331) with the system's reason, or what makes the updater unrunnable when exec refused
+        // it; an elevation command that is not installed (1330).
         const unsigned error = Platform::GetLastError();
-        if (!description.runas)
-            ThrowApplyError(FormatLocalizedString(1329, {description.file, LocalizedSystemErrorText(error)}));
+        if (!description.runas) {
+            std::string cause = error == EACCES ? UnrunnableCause(description.file) : std::string();
+            if (cause.empty()) cause = FormatLocalizedString(1329, {description.file, LocalizedSystemErrorText(error)});
+            ThrowApplyError(std::move(cause));
+        }
         if (error == ENOENT) ThrowApplyError(FormatLocalizedString(1330, {start.elevator}));
         ThrowApplyError(FormatLocalizedString(1331, {start.elevator, LocalizedSystemErrorText(error)}));
     }

@@ -38,6 +38,10 @@
 //   until it is cancelled (false). While it runs, the update cannot be aborted
 //   (UpdateManager::Abort refuses). Each updater it starts is recorded in the staging folder
 //   (RecordStagingProcess), which then stays while that updater lives.
+// - An updater that cannot be run (missing, not a file, executable by no one, on a file system
+//   mounted noexec) fails RunProcessAndWait with that cause: checked before an elevated start
+//   (the elevation command's 127 would read as a refusal), and when a plain start is refused
+//   (EACCES).
 
 #include <sys/types.h>
 

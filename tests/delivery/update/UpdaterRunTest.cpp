@@ -18,6 +18,7 @@
 #include "foundation/threads/ThreadPool.h"
 #include "tests/support/IsolatedSettings.h"
 #include "tests/support/ManualRequestScheduler.h"
+#include "tests/support/NoexecVolume.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScriptedUpdatePrompt.h"
 #include "tests/support/TempDir.h"
@@ -28,6 +29,9 @@ using namespace Vel::UpdateManager;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Before any thread starts: the noexec volumes of the tests below stay in this process.
+[[maybe_unused]] const bool kPrivateMounts = Vel::Test::EnterPrivateMountNamespace();
 
 std::string BuiltUpdater() {
     const char* build = std::getenv("TRAILSTARTER_BUILD_DIR");
@@ -226,6 +230,63 @@ TEST_F(UpdaterRunTest, AFullDiskIsNotElevatedAndNamesTheVolumeAndTheRoom) {
     EXPECT_EQ(FullDiskCause("paused\nfull-disk 1024 /mnt/my games/\n"),
               "There is not enough space on /mnt/my games/ to apply the update: it needs 1.0 kB free there.");
     EXPECT_EQ(FullDiskCause("full-disk x /mnt/\n"), FullDiskCause(""));
+}
+
+// The elevation command ends with 127 also when it cannot run the program (pkexec does): an
+// updater that cannot be run is named with the real cause, elevated or plain, before anything is
+// asked; only a runnable updater's 127 is a refusal.
+TEST_F(UpdaterRunTest, AnUpdaterThatCannotRunIsNamedWithItsCauseNeverAsARefusal) {
+    InstallElevator("not-authorised");
+    const fs::path plainFile = dir_.Write("plain-file", "#!/bin/sh\nexit 0\n");
+    fs::permissions(plainFile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_directories(dir_ / "folder");
+    const std::string runnable = (dir_ / "client/bin32/SolvendaUpdater").string();
+    struct Case {
+        const char* what;
+        std::string file;
+        bool runas;
+        std::string cause;
+    };
+    std::vector<Case> cases = {
+        {"missing", (dir_ / "missing").string(), true,
+         "The updater " + (dir_ / "missing").string() + " cannot be run: No such file or directory (error code 2)"},
+        {"a folder", (dir_ / "folder").string(), true,
+         "The updater " + (dir_ / "folder").string() + " cannot be run: Is a directory (error code 21)"},
+        {"not executable, elevated", plainFile.string(), true,
+         "The updater " + plainFile.string() + " cannot be run: it is not marked executable."},
+        {"not executable, plain", plainFile.string(), false,
+         "The updater " + plainFile.string() + " cannot be run: it is not marked executable."},
+        {"runnable: a refusal", runnable, true,
+         "The elevation command \"" + (dir_ / "elevator").string() +
+             "\" refused to run the updater (exit code 127): not authorised, or no authentication agent is running."},
+    };
+    const Vel::Test::NoexecVolume noexec(dir_ / "noexec");
+    if (noexec.Mounted()) {
+        const fs::path onNoexec = dir_ / "noexec/SolvendaUpdater";
+        fs::copy_file(BuiltUpdater(), onNoexec);
+        const std::string cause = "The updater " + onNoexec.string() + " cannot be run: the file system at " +
+                                  (dir_ / "noexec/").string() + " is mounted noexec, so no program can be run from it.";
+        cases.push_back({"on a noexec volume, elevated", onNoexec.string(), true, cause});
+        cases.push_back({"on a noexec volume, plain", onNoexec.string(), false, cause});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "elevator.log");
+        LaunchDescription description;
+        description.file = c.file;
+        description.arguments = {"--update-client", folders_.update, folders_.client};
+        description.runas = c.runas;
+        try {
+            RunProcessAndWait(description, true);
+            ADD_FAILURE() << "no apply error";
+        } catch (const UpdateException& e) {
+            EXPECT_EQ(e.GetCode(), UpdateResult::ApplyError);
+            EXPECT_EQ(e.GetFailure().cause, c.cause);
+        }
+        // Only the runnable updater was handed to the elevation command.
+        EXPECT_EQ(ElevatorRuns(), c.file == runnable ? 1u : 0u);
+    }
+    if (!noexec.Mounted()) GTEST_SKIP() << "no noexec tmpfs in a private mount namespace (needs root): checked without";
 }
 
 // A freshly delivered updater is run in place of the client's; while it runs the update cannot
