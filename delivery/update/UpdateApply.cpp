@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "platform/InstanceObject.h"
 #include "platform/LastError.h"
 #include "platform/Process.h"
+#include "platform/ScopedFd.h"
 
 namespace Vel::UpdateManager {
 namespace {
@@ -118,6 +120,55 @@ std::string UnrunnableCause(const std::string& program) {
     if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return FormatLocalizedString(1362, {program});
     return {};
 }
+
+// A copy of the staged updater that can be run where the staging folder cannot (its file system
+// is mounted noexec): "SolvendaUpdater" in the folder ChooseProgramDirectory gives, which is the
+// player's own and closed to everyone else. Path() is "" when there is no such folder or the
+// copy failed. The copy is removed when the object goes, but not at shutdown: the updater is
+// then left to finish, and an elevation command may still be asking for the password before it
+// starts it. The next copy replaces a copy left so.
+class RunnableCopy {
+public:
+    explicit RunnableCopy(const std::string& staged) {
+        const std::string folder = Platform::ChooseProgramDirectory().path;
+        if (folder.empty()) return;
+        const std::string path = folder + "/" + GetFileName(kUpdaterRelativePath);
+        const std::string temporary = path + ".new";
+        if (Copy(staged, temporary) && ::rename(temporary.c_str(), path.c_str()) == 0)
+            path_ = path;
+        else
+            ::unlink(temporary.c_str());
+    }
+    ~RunnableCopy() {
+        if (!path_.empty() && !IsShuttingDown()) ::unlink(path_.c_str());
+    }
+    RunnableCopy(const RunnableCopy&) = delete;
+    RunnableCopy& operator=(const RunnableCopy&) = delete;
+
+    const std::string& Path() const noexcept { return path_; }
+
+private:
+    static bool Copy(const std::string& from, const std::string& to) {
+        const Platform::ScopedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        Platform::ScopedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700));
+        if (in.Get() < 0 || out.Get() < 0 || ::fchmod(out.Get(), 0700) != 0) return false;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(in.Get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) return ::close(out.Release()) == 0;
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(out.Get(), buffer + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return false;
+                done += w;
+            }
+        }
+    }
+
+    std::string path_;
+};
 
 class ApplyingScope {
 public:
@@ -358,9 +409,23 @@ bool RunUpdater(const UpdateFolders& folders, std::uint64_t applyWeight, IUpdate
     const bool fresh = std::filesystem::is_regular_file(staged, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) Throw(UpdateResult::ApplyError);
 
+    // A fresh updater on a file system mounted noexec (a hardened /tmp) is run from a copy in a
+    // private folder that can run it; without one, the installed updater runs, and puts the new
+    // one in place with the other files.
+    const std::string installed = ToNativePath(JoinPath(client, kUpdaterRelativePath));
+    std::optional<RunnableCopy> copy;
+    std::string program = fresh ? staged : installed;
+    if (fresh && Platform::IsMountedNoexec(staged)) {
+        copy.emplace(staged);
+        if (!copy->Path().empty())
+            program = copy->Path();
+        else if (UnrunnableCause(installed).empty())
+            program = installed;
+    }
+
     const bool writable = HasAccess(client, kFileWriteAndDeleteChild);
     LaunchDescription description;
-    description.file = fresh ? staged : ToNativePath(JoinPath(client, kUpdaterRelativePath));
+    description.file = program;
     description.arguments = {"--update-client", ToNativePath(update), ToNativePath(client)};
     description.runas = !writable;
     // The updater may outlive us (a shutdown leaves it to finish): its staging folder stays

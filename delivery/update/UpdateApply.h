@@ -42,6 +42,11 @@
 //   mounted noexec) fails RunProcessAndWait with that cause: checked before an elevated start
 //   (the elevation command's 127 would read as a refusal), and when a plain start is refused
 //   (EACCES).
+// - A fresh updater on a file system mounted noexec (a hardened /tmp) runs from a copy in the
+//   folder Platform::ChooseProgramDirectory gives (the player's own, closed to others, not
+//   noexec), removed after the run but kept when the wait gave up at shutdown; without such a
+//   folder the installed updater runs, which puts the new one in place with the other files,
+//   unless it cannot be run either.
 
 #include <sys/types.h>
 
