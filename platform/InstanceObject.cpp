@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -90,9 +91,14 @@ RuntimeFolderPlaces DefaultRuntimeFolderPlaces(uid_t uid) {
     return places;
 }
 
-RuntimeDirectoryChoice ChooseRuntimeDirectory(uid_t uid, const RuntimeFolderPlaces& places) {
+namespace {
+
+// The runtime folder's choice; for programs, a folder whose file system is mounted noexec is
+// passed over too.
+RuntimeDirectoryChoice ChooseDirectory(uid_t uid, const RuntimeFolderPlaces& places, bool forPrograms) {
     RuntimeDirectoryChoice choice;
-    auto accept = [&choice](const std::string& dir, int error) {
+    auto accept = [&choice, forPrograms](const std::string& dir, int error) {
+        if (error == 0 && forPrograms && IsMountedNoexec(dir)) error = EACCES;
         if (error == 0) {
             choice.path = dir;
             return true;
@@ -117,6 +123,26 @@ RuntimeDirectoryChoice ChooseRuntimeDirectory(uid_t uid, const RuntimeFolderPlac
     if (dir.size() <= kMaxRuntimeDirectoryLength) MakePrivateParents(cache);
     accept(dir, UsablePrivateDirectory(dir, uid));
     return choice;
+}
+
+}  // namespace
+
+bool IsMountedNoexec(const std::string& path) {
+    struct statvfs fs {};
+    return ::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0;
+}
+
+RuntimeDirectoryChoice ChooseRuntimeDirectory(uid_t uid, const RuntimeFolderPlaces& places) {
+    return ChooseDirectory(uid, places, false);
+}
+
+RuntimeDirectoryChoice ChooseProgramDirectory(uid_t uid, const RuntimeFolderPlaces& places) {
+    return ChooseDirectory(uid, places, true);
+}
+
+RuntimeDirectoryChoice ChooseProgramDirectory() {
+    const uid_t uid = ::geteuid();
+    return ChooseProgramDirectory(uid, DefaultRuntimeFolderPlaces(uid));
 }
 
 RuntimeDirectoryChoice ChooseRuntimeDirectory() {

@@ -1,6 +1,7 @@
 #pragma once
 // Named single-instance objects: a lock file "<name>.lock" in the runtime folder, held with
-// flock for as long as the object is held.
+// flock for as long as the object is held; and, among the same private folders, the one to run
+// a program of ours from.
 //
 // Contract:
 // - The runtime folder is chosen from the effective user id alone, never from the session's
@@ -12,6 +13,10 @@
 //   by the user and closed to everyone else, and short enough that a socket in it fits a Unix
 //   socket address (kMaxRuntimeDirectoryLength): so a folder that another user made first, or
 //   one open to others, is never taken for a running instance; the next one is tried.
+// - ChooseProgramDirectory picks, by the same places and rules, a folder to run a program of
+//   ours from when the temporary folder cannot (mounted noexec): a folder whose file system is
+//   mounted noexec (IsMountedNoexec) is passed over as one not usable (EACCES). What it picks
+//   is the player's own and closed to everyone else, so no other user can put a program there.
 // - Tests move the places (RuntimeFolderPlaces): in-process with the parameter, and for the
 //   programs they start with $TRAILSTARTER_TEST_RUNTIME_DIR (stands for "/run/user/<uid>") and
 //   $TRAILSTARTER_TEST_FALLBACK_ROOT (stands for "/" before "tmp/" and as the parent of
@@ -59,6 +64,14 @@ RuntimeDirectoryChoice ChooseRuntimeDirectory(uid_t uid, const RuntimeFolderPlac
 RuntimeDirectoryChoice ChooseRuntimeDirectory();
 // The chosen folder, or "" when none can be used.
 std::string RuntimeDirectory();
+
+// The folder to run a program of ours from (see the contract), making it when needed.
+RuntimeDirectoryChoice ChooseProgramDirectory(uid_t uid, const RuntimeFolderPlaces& places);
+// The same for the effective user at the default places.
+RuntimeDirectoryChoice ChooseProgramDirectory();
+
+// True when the file system that holds path is mounted noexec; false when that cannot be told.
+bool IsMountedNoexec(const std::string& path);
 
 class InstanceObject {
 public:

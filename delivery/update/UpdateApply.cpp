@@ -25,8 +25,10 @@
 #include "foundation/files/Paths.h"
 #include "foundation/text/ErrorTexts.h"
 #include "foundation/text/LocalizedStrings.h"
+#include "platform/InstanceObject.h"
 #include "platform/LastError.h"
 #include "platform/Process.h"
+#include "platform/ScopedFd.h"
 
 namespace Vel::UpdateManager {
 namespace {
@@ -96,6 +98,79 @@ private:
     int read_ = -1;
     int write_ = -1;
     std::string text_;
+};
+
+// Why the program cannot be run, told before it is started: it is missing or not a file, no
+// one may execute it, or its file system is mounted noexec (which refuses root too). "" when
+// none of these holds.
+std::string UnrunnableCause(const std::string& program) {
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0) {
+        const unsigned error = static_cast<unsigned>(errno);
+        // "The updater %s cannot be run: %s"
+        return FormatLocalizedString(1360, {program, LocalizedSystemErrorText(error)});
+    }
+    if (!S_ISREG(st.st_mode))
+        return FormatLocalizedString(1360, {program, LocalizedSystemErrorText(S_ISDIR(st.st_mode) ? EISDIR : EACCES)});
+    if (Platform::IsMountedNoexec(program)) {
+        std::string volume = GetVolumeRoot(program);
+        if (volume.empty()) volume = EntryFolder(program);
+        // "The updater %s cannot be run: the file system at %s is mounted noexec, so no program
+        // can be run from it."
+        return FormatLocalizedString(1361, {program, volume});
+    }
+    // "The updater %s cannot be run: it is not marked executable."
+    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return FormatLocalizedString(1362, {program});
+    return {};
+}
+
+// A copy of the staged updater that can be run where the staging folder cannot (its file system
+// is mounted noexec): "SolvendaUpdater" in the folder ChooseProgramDirectory gives, which is the
+// player's own and closed to everyone else. Path() is "" when there is no such folder or the
+// copy failed. The copy is removed when the object goes, but not at shutdown: the updater is
+// then left to finish, and an elevation command may still be asking for the password before it
+// starts it. The next copy replaces a copy left so.
+class RunnableCopy {
+public:
+    explicit RunnableCopy(const std::string& staged) {
+        const std::string folder = Platform::ChooseProgramDirectory().path;
+        if (folder.empty()) return;
+        const std::string path = folder + "/" + GetFileName(kUpdaterRelativePath);
+        const std::string temporary = path + ".new";
+        if (Copy(staged, temporary) && ::rename(temporary.c_str(), path.c_str()) == 0)
+            path_ = path;
+        else
+            ::unlink(temporary.c_str());
+    }
+    ~RunnableCopy() {
+        if (!path_.empty() && !IsShuttingDown()) ::unlink(path_.c_str());
+    }
+    RunnableCopy(const RunnableCopy&) = delete;
+    RunnableCopy& operator=(const RunnableCopy&) = delete;
+
+    const std::string& Path() const noexcept { return path_; }
+
+private:
+    static bool Copy(const std::string& from, const std::string& to) {
+        const Platform::ScopedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        Platform::ScopedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700));
+        if (in.Get() < 0 || out.Get() < 0 || ::fchmod(out.Get(), 0700) != 0) return false;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(in.Get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) return ::close(out.Release()) == 0;
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(out.Get(), buffer + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return false;
+                done += w;
+            }
+        }
+    }
+
+    std::string path_;
 };
 
 class ApplyingScope {
@@ -283,7 +358,7 @@ std::string UnsafeStagingCause(const std::string& folder, const std::string& upd
     }
     // "The updater refused the update's temporary folder %s: a user other than you could have
     // changed it (%s). ..."
-    return FormatLocalizedString(1360, {folder, why});
+    return FormatLocalizedString(1355, {folder, why});
 }
 
 std::string UpdaterReason(const std::string& errorOutput) {
@@ -310,6 +385,10 @@ std::string UpdaterReason(const std::string& errorOutput) {
 std::string ElevationCommand() { return GetConfigString("trailstarter.elevationCommand", "pkexec"); }
 
 int RunProcessAndWait(const LaunchDescription& description, bool strict) {
+    // The elevation command ends with 127 both when it is refused and when it cannot run the
+    // program: what makes the program unrunnable is said before, not taken for a refusal.
+    if (description.runas)
+        if (std::string cause = UnrunnableCause(description.file); !cause.empty()) ThrowApplyError(std::move(cause));
     Platform::ProcessStart start;
     start.program = description.file;
     start.arguments = description.arguments;
@@ -327,10 +406,14 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
     if (errors) errors->CloseWriteEnd();
     if (pid <= 0) {
         // The causes: the updater, or the elevation command, that could not be started (1329,
-        // 1331) with the system's reason; an elevation command that is not installed (1330).
+        // 1331) with the system's reason, or what makes the updater unrunnable when exec refused
+        // it; an elevation command that is not installed (1330).
         const unsigned error = Platform::GetLastError();
-        if (!description.runas)
-            ThrowApplyError(FormatLocalizedString(1329, {description.file, LocalizedSystemErrorText(error)}));
+        if (!description.runas) {
+            std::string cause = error == EACCES ? UnrunnableCause(description.file) : std::string();
+            if (cause.empty()) cause = FormatLocalizedString(1329, {description.file, LocalizedSystemErrorText(error)});
+            ThrowApplyError(std::move(cause));
+        }
         if (error == ENOENT) ThrowApplyError(FormatLocalizedString(1330, {start.elevator}));
         ThrowApplyError(FormatLocalizedString(1331, {start.elevator, LocalizedSystemErrorText(error)}));
     }
@@ -385,9 +468,23 @@ bool RunUpdater(const UpdateFolders& folders, std::uint64_t applyWeight, IUpdate
     const bool fresh = std::filesystem::is_regular_file(staged, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) Throw(UpdateResult::ApplyError);
 
+    // A fresh updater on a file system mounted noexec (a hardened /tmp) is run from a copy in a
+    // private folder that can run it; without one, the installed updater runs, and puts the new
+    // one in place with the other files.
+    const std::string installed = ToNativePath(JoinPath(client, kUpdaterRelativePath));
+    std::optional<RunnableCopy> copy;
+    std::string program = fresh ? staged : installed;
+    if (fresh && Platform::IsMountedNoexec(staged)) {
+        copy.emplace(staged);
+        if (!copy->Path().empty())
+            program = copy->Path();
+        else if (UnrunnableCause(installed).empty())
+            program = installed;
+    }
+
     const bool writable = HasAccess(client, kFileWriteAndDeleteChild);
     LaunchDescription description;
-    description.file = fresh ? staged : ToNativePath(JoinPath(client, kUpdaterRelativePath));
+    description.file = program;
     description.arguments = {"--update-client", ToNativePath(update), ToNativePath(client)};
     description.runas = !writable;
     // The updater may outlive us (a shutdown leaves it to finish): its staging folder stays

@@ -43,6 +43,15 @@
 //   until it is cancelled (false). While it runs, the update cannot be aborted
 //   (UpdateManager::Abort refuses). Each updater it starts is recorded in the staging folder
 //   (RecordStagingProcess), which then stays while that updater lives.
+// - An updater that cannot be run (missing, not a file, executable by no one, on a file system
+//   mounted noexec) fails RunProcessAndWait with that cause: checked before an elevated start
+//   (the elevation command's 127 would read as a refusal), and when a plain start is refused
+//   (EACCES).
+// - A fresh updater on a file system mounted noexec (a hardened /tmp) runs from a copy in the
+//   folder Platform::ChooseProgramDirectory gives (the player's own, closed to others, not
+//   noexec), removed after the run but kept when the wait gave up at shutdown; without such a
+//   folder the installed updater runs, which puts the new one in place with the other files,
+//   unless it cannot be run either.
 
 #include <sys/types.h>
 
@@ -87,7 +96,7 @@ inline constexpr const char* kUpdaterFullDiskPrefix = "full-disk ";
 inline constexpr int kUpdaterUnsafeStaging = 7;
 inline constexpr const char* kUpdaterUnsafeStagingPrefix = "unsafe-staging ";
 
-// The cause the player reads (string 1360): the staging folder and the updater's why.
+// The cause the player reads (string 1355): the staging folder and the updater's why.
 std::string UnsafeStagingCause(const std::string& folder, const std::string& updaterOutput);
 
 // The cause the player reads: "There is not enough space on " + the mount point + " to apply

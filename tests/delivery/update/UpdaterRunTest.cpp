@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "foundation/threads/ThreadPool.h"
 #include "tests/support/IsolatedSettings.h"
 #include "tests/support/ManualRequestScheduler.h"
+#include "tests/support/NoexecVolume.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScriptedUpdatePrompt.h"
 #include "tests/support/TempDir.h"
@@ -32,6 +34,9 @@ using namespace Vel::UpdateManager;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Before any thread starts: the noexec volumes of the tests below stay in this process.
+[[maybe_unused]] const bool kPrivateMounts = Vel::Test::EnterPrivateMountNamespace();
 
 std::string BuiltUpdater() {
     const char* build = std::getenv("TRAILSTARTER_BUILD_DIR");
@@ -384,6 +389,185 @@ TEST_F(UpdaterRunTest, AFullDiskIsNotElevatedAndNamesTheVolumeAndTheRoom) {
     EXPECT_EQ(FullDiskCause("paused\nfull-disk 1024 /mnt/my games/\n"),
               "There is not enough space on /mnt/my games/ to apply the update: it needs 1.0 kB free there.");
     EXPECT_EQ(FullDiskCause("full-disk x /mnt/\n"), FullDiskCause(""));
+}
+
+// A staging folder on a file system mounted noexec (a hardened /tmp): the fresh updater runs
+// from a copy in the first of the player's private folders that can run programs, and the copy
+// is removed after; without such a folder the installed updater runs and puts the new one in
+// place; without either, the cause named is the noexec mount. A plain run that failed would be
+// repeated through an elevation command that refuses, so each success is the expected updater's.
+TEST_F(UpdaterRunTest, AFreshUpdaterOnANoexecVolumeStillApplies) {
+    const Vel::Test::NoexecVolume noexec(dir_ / "noexec");
+    if (!noexec.Mounted()) GTEST_SKIP() << "no noexec tmpfs in a private mount namespace (needs root)";
+    InstallElevator("not-authorised");
+    const std::string leaf = "trailstarter-" + std::to_string(::geteuid());
+    for (const fs::path& run : {dir_ / "run", dir_ / "noexec/run"}) {
+        fs::create_directories(run);
+        fs::permissions(run, fs::perms::owner_all);
+    }
+    for (const fs::path& tmp : {dir_ / "root/tmp", dir_ / "noexec/root/tmp"}) fs::create_directories(tmp);
+    folders_.root = (dir_ / "noexec/staging/").string();
+    folders_.update = (dir_ / "noexec/staging/update/").string();
+    const fs::path staged = dir_ / "noexec/staging/update/bin32/SolvendaUpdater";
+    const fs::path ran = dir_ / "ran-from";
+    const std::string fresh = "echo \"$0\" >> '" + ran.string() + "'\nexec '" + BuiltUpdater() + "' \"$@\"\n";
+    const std::string noexecCause = "The updater " + staged.string() + " cannot be run: the file system at " +
+                                    (dir_ / "noexec/").string() +
+                                    " is mounted noexec, so no program can be run from it.";
+    enum class Installed { Real, Failing, None };
+    struct Case {
+        const char* what;
+        fs::path runtime;       // stands for /run/user/<uid>
+        fs::path fallbackRoot;  // stands for "/": its tmp/ and home/
+        Installed installed;
+        fs::path ranFrom;   // where the fresh updater ran; empty: it did not
+        std::string cause;  // the apply error's; empty: the update applied
+    };
+    const Case cases[] = {
+        {"the runtime folder", dir_ / "run", dir_ / "noexec/root", Installed::Failing, dir_ / "run/SolvendaUpdater",
+         ""},
+        {"the runtime folder is noexec: the temp folder's", dir_ / "noexec/run", dir_ / "root", Installed::Failing,
+         dir_ / "root/tmp" / leaf / "SolvendaUpdater", ""},
+        {"no private folder runs programs: the installed updater", dir_ / "noexec/run", dir_ / "noexec/root",
+         Installed::Real, "", ""},
+        {"nothing to run", dir_ / "noexec/run", dir_ / "noexec/root", Installed::None, "", noexecCause},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(ran);
+        fs::remove_all(dir_ / "client");
+        dir_.Write("client/data/x.dll", "old");
+        if (c.installed == Installed::Real) {
+            fs::create_directories(dir_ / "client/bin32");
+            fs::copy_file(BuiltUpdater(), dir_ / "client/bin32/SolvendaUpdater");
+        }
+        if (c.installed == Installed::Failing) WriteScript(dir_ / "client/bin32/SolvendaUpdater", "exit 3\n");
+        fs::remove_all(folders_.root);
+        dir_.Write("noexec/staging/update/data/x.dll", "new");
+        WriteScript(staged, fresh);
+        Vel::Test::ScopedEnv env;
+        env.Set("TRAILSTARTER_TEST_RUNTIME_DIR", c.runtime.c_str());
+        env.Set("TRAILSTARTER_TEST_FALLBACK_ROOT", c.fallbackRoot.c_str());
+
+        Vel::Test::ScriptedUpdatePrompt prompt;
+        try {
+            EXPECT_TRUE(RunUpdater(folders_, 0, prompt));
+            EXPECT_EQ(c.cause, "") << "applied";
+        } catch (const UpdateException& e) {
+            EXPECT_EQ(e.GetCode(), UpdateResult::ApplyError);
+            EXPECT_EQ(e.GetFailure().cause, c.cause);
+        }
+        EXPECT_EQ(Vel::Test::ReadFile(ran), c.ranFrom.empty() ? "" : c.ranFrom.string() + "\n");
+        if (!c.ranFrom.empty()) {
+            EXPECT_FALSE(fs::exists(c.ranFrom)) << "the copy is left";
+        }
+        const bool applied = c.cause.empty();
+        EXPECT_EQ(Vel::Test::ReadFile(dir_ / "client/data/x.dll"), applied ? "new" : "old");
+        if (applied) {
+            EXPECT_TRUE(Vel::Test::ReadFile(dir_ / "client/bin32/SolvendaUpdater") == "#!/bin/sh\n" + fresh)
+                << "the client's updater is not the fresh one";
+        }
+        EXPECT_EQ(ElevatorRuns(), 0u);
+    }
+}
+
+// At shutdown the wait gives up and leaves the updater to finish: one run from a copy keeps its
+// file (an elevation command may still be asking for the password before it starts it).
+TEST_F(UpdaterRunTest, AnUpdaterLeftRunningAtShutdownKeepsItsCopy) {
+    const Vel::Test::NoexecVolume noexec(dir_ / "noexec");
+    if (!noexec.Mounted()) GTEST_SKIP() << "no noexec tmpfs in a private mount namespace (needs root)";
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    Vel::Test::ScopedEnv env;
+    env.Set("TRAILSTARTER_TEST_RUNTIME_DIR", (dir_ / "run").c_str());
+    env.Set("TRAILSTARTER_TEST_FALLBACK_ROOT", (dir_ / "noexec/root").c_str());
+    folders_.root = (dir_ / "noexec/staging/").string();
+    folders_.update = (dir_ / "noexec/staging/update/").string();
+    const fs::path started = dir_ / "started";
+    const fs::path go = dir_ / "go";
+    const fs::path ended = dir_ / "ended";
+    WriteScript(dir_ / "noexec/staging/update/bin32/SolvendaUpdater",
+                "echo \"$0\" > '" + started.string() + "'\ni=0; while [ ! -e '" + go.string() +
+                    "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\ntouch '" + ended.string() + "'\n");
+    FakeClock clock;
+    Vel::Test::ManualRequestScheduler scheduler(clock);
+    Init(&scheduler);
+    Vel::Test::ScriptedUpdatePrompt prompt;
+    std::atomic<int> code{-1};
+    GetUpdateThreadPool()->Post([&] {
+        try {
+            RunUpdater(folders_, 0, prompt);
+            code = 100;
+        } catch (const UpdateException& e) {
+            code = static_cast<int>(e.GetCode());
+        }
+    });
+    const bool running = TestSupport::WaitFor([&] { return !Vel::Test::ReadFile(started).empty(); });
+    Shutdown();
+    std::ofstream(go) << "";
+    ASSERT_TRUE(running);
+    EXPECT_EQ(Vel::Test::ReadFile(started), (dir_ / "run/SolvendaUpdater").string() + "\n");
+    EXPECT_EQ(code.load(), static_cast<int>(UpdateResult::Aborted));
+    EXPECT_TRUE(fs::exists(dir_ / "run/SolvendaUpdater"));
+    // The updater ends before its folder goes.
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return fs::exists(ended); }));
+}
+
+// The elevation command ends with 127 also when it cannot run the program (pkexec does): an
+// updater that cannot be run is named with the real cause, elevated or plain, before anything is
+// asked; only a runnable updater's 127 is a refusal.
+TEST_F(UpdaterRunTest, AnUpdaterThatCannotRunIsNamedWithItsCauseNeverAsARefusal) {
+    InstallElevator("not-authorised");
+    const fs::path plainFile = dir_.Write("plain-file", "#!/bin/sh\nexit 0\n");
+    fs::permissions(plainFile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_directories(dir_ / "folder");
+    const std::string runnable = (dir_ / "client/bin32/SolvendaUpdater").string();
+    struct Case {
+        const char* what;
+        std::string file;
+        bool runas;
+        std::string cause;
+    };
+    std::vector<Case> cases = {
+        {"missing", (dir_ / "missing").string(), true,
+         "The updater " + (dir_ / "missing").string() + " cannot be run: No such file or directory (error code 2)"},
+        {"a folder", (dir_ / "folder").string(), true,
+         "The updater " + (dir_ / "folder").string() + " cannot be run: Is a directory (error code 21)"},
+        {"not executable, elevated", plainFile.string(), true,
+         "The updater " + plainFile.string() + " cannot be run: it is not marked executable."},
+        {"not executable, plain", plainFile.string(), false,
+         "The updater " + plainFile.string() + " cannot be run: it is not marked executable."},
+        {"runnable: a refusal", runnable, true,
+         "The elevation command \"" + (dir_ / "elevator").string() +
+             "\" refused to run the updater (exit code 127): not authorised, or no authentication agent is running."},
+    };
+    const Vel::Test::NoexecVolume noexec(dir_ / "noexec");
+    if (noexec.Mounted()) {
+        const fs::path onNoexec = dir_ / "noexec/SolvendaUpdater";
+        fs::copy_file(BuiltUpdater(), onNoexec);
+        const std::string cause = "The updater " + onNoexec.string() + " cannot be run: the file system at " +
+                                  (dir_ / "noexec/").string() + " is mounted noexec, so no program can be run from it.";
+        cases.push_back({"on a noexec volume, elevated", onNoexec.string(), true, cause});
+        cases.push_back({"on a noexec volume, plain", onNoexec.string(), false, cause});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "elevator.log");
+        LaunchDescription description;
+        description.file = c.file;
+        description.arguments = {"--update-client", folders_.update, folders_.client};
+        description.runas = c.runas;
+        try {
+            RunProcessAndWait(description, true);
+            ADD_FAILURE() << "no apply error";
+        } catch (const UpdateException& e) {
+            EXPECT_EQ(e.GetCode(), UpdateResult::ApplyError);
+            EXPECT_EQ(e.GetFailure().cause, c.cause);
+        }
+        // Only the runnable updater was handed to the elevation command.
+        EXPECT_EQ(ElevatorRuns(), c.file == runnable ? 1u : 0u);
+    }
+    if (!noexec.Mounted()) GTEST_SKIP() << "no noexec tmpfs in a private mount namespace (needs root): checked without";
 }
 
 // A freshly delivered updater is run in place of the client's; while it runs the update cannot
