@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -382,6 +383,22 @@ std::string UpdaterReason(const std::string& errorOutput) {
     return reason;
 }
 
+std::string ElevationRunFailure(const std::string& errorOutput) {
+    constexpr std::size_t kShown = 300;
+    for (std::size_t at = 0; at < errorOutput.size();) {
+        const std::size_t end = std::min(errorOutput.find('\n', at), errorOutput.size());
+        const std::string_view line(errorOutput.data() + at, end - at);
+        at = end + 1;
+        // pkexec: "Cannot run program PATH: REASON" when exec fails, "Error executing PATH: REASON"
+        // when the program cannot be looked at; a refusal says "... command as another user: ...".
+        const bool runFailure =
+            line.starts_with("Cannot run program ") ||
+            (line.starts_with("Error executing ") && !line.starts_with("Error executing command as another user"));
+        if (runFailure) return std::string(line.substr(0, kShown));
+    }
+    return {};
+}
+
 std::string ElevationCommand() { return GetConfigString("trailstarter.elevationCommand", "pkexec"); }
 
 int RunProcessAndWait(const LaunchDescription& description, bool strict) {
@@ -399,8 +416,10 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
     if (description.runas) start.elevator = ElevationCommand();
     OutputPipe output;
     start.outputFd = output.WriteEnd();
+    // The standard error is read when the updater's reason is wanted, and from the elevation
+    // command, whose 127 means a refusal or a program it could not run, told apart only there.
     std::optional<OutputPipe> errors;
-    if (description.reasonInCause) start.errorFd = errors.emplace().WriteEnd();
+    if (description.reasonInCause || description.runas) start.errorFd = errors.emplace().WriteEnd();
     const pid_t pid = Platform::StartProcess(start);
     output.CloseWriteEnd();
     if (errors) errors->CloseWriteEnd();
@@ -433,10 +452,19 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
         // The program is left to finish on its own: stopping an updater midway is worse.
         if (IsShuttingDown()) Throw(UpdateResult::Aborted);
     }
+    // What was read only to tell the elevation command's answers apart still reaches our own
+    // standard error (a terminal's log).
+    if (errors && !description.reasonInCause && !errors->Text().empty())
+        std::fwrite(errors->Text().data(), 1, errors->Text().size(), stderr);
     if (description.runas) {
         if (status == Platform::kElevationDismissed) return 2;
-        // Not authorised, or no authentication agent (1332).
-        if (status == Platform::kElevationNotAuthorised) ThrowApplyError(FormatLocalizedString(1332, {start.elevator}));
+        if (status == Platform::kElevationNotAuthorised) {
+            // A program it could not run (1363), else not authorised or no authentication agent
+            // (1332).
+            const std::string failure = ElevationRunFailure(errors->Text());
+            if (!failure.empty()) ThrowApplyError(FormatLocalizedString(1363, {start.elevator, failure}));
+            ThrowApplyError(FormatLocalizedString(1332, {start.elevator}));
+        }
     }
     // A full disk is the same disk for root: elevating would only ask the player's password.
     if (status == kUpdaterFullDisk) ThrowApplyError(FullDiskCause(output.Text()));
@@ -450,7 +478,7 @@ int RunProcessAndWait(const LaunchDescription& description, bool strict) {
     if (status != 0 && strict) {
         std::string cause =
             status < 0 ? LoadLocalizedString(1333) : FormatLocalizedString(1334, {std::to_string(status)});
-        const std::string reason = errors ? UpdaterReason(errors->Text()) : std::string();
+        const std::string reason = description.reasonInCause ? UpdaterReason(errors->Text()) : std::string();
         if (!reason.empty()) cause += "\n" + FormatLocalizedString(1350, {reason});  // "The updater said: %s"
         ThrowApplyError(std::move(cause));
     }

@@ -28,7 +28,8 @@
 //   program cannot be started or waited for, when a strict run exits non-zero (a death by
 //   signal counts as non-zero), and when the elevation command refuses (127); its failure
 //   names the cause where one is known (the elevation command is not installed or refused,
-//   the updater's exit code). The program's standard output goes to a pipe that is read while
+//   the updater's exit code; a 127 whose standard error says the program could not be run is
+//   named by that line, ElevationRunFailure, never as a refusal). The program's standard output goes to a pipe that is read while
 //   it runs (the first kilobytes kept). With reasonInCause its standard error is read the same
 //   way, and the failure of a strict run that exits non-zero gives, under the exit code, the
 //   reason the updater wrote there (UpdaterReason), behind a lead-in in the player's language. The updater's exit code kUpdaterFullDisk (its disk or
@@ -125,6 +126,11 @@ std::string UpdaterReason(const std::string& errorOutput);
 
 // "trailstarter.elevationCommand", else "pkexec".
 std::string ElevationCommand();
+
+// The line of the elevation command's standard error that says it could not run the program
+// (pkexec: "Cannot run program …", "Error executing PATH: …"), cut to 300 bytes; "" when it says
+// none (a refusal).
+std::string ElevationRunFailure(const std::string& errorOutput);
 
 int RunProcessAndWait(const LaunchDescription& description, bool strict);
 

@@ -250,8 +250,12 @@ TEST_F(UpdaterRunTest, AFailedElevatedRunNamesItsCause) {
     // The plain run fails, so the updater is run again through the elevation command.
     const ScopedEnv fault("TRAILSTARTER_UPDATER_TEST_FAULT", "exit:3");
     fs::create_directories(dir_ / "empty-path");
-    WriteScript(dir_ / "refusing-path/pkexec", "exit 127\n");
+    WriteScript(dir_ / "refusing-path/pkexec",
+                "echo 'Error executing command as another user: Not authorized' >&2\n"
+                "echo >&2; echo 'This incident has been reported.' >&2; exit 127\n");
     WriteScript(dir_ / "running-path/pkexec", "exec \"$@\"\n");
+    // What pkexec says when the program itself cannot be run (seen as 127 too).
+    WriteScript(dir_ / "cannot-run-path/pkexec", "echo \"Cannot run program $1: Permission denied\" >&2; exit 127\n");
     struct Case {
         const char* what;
         std::string path;
@@ -263,6 +267,9 @@ TEST_F(UpdaterRunTest, AFailedElevatedRunNamesItsCause) {
         {"pkexec refuses", (dir_ / "refusing-path").string(),
          "The elevation command \"pkexec\" refused to run the updater (exit code 127): not authorised, or no "
          "authentication agent is running."},
+        {"pkexec cannot run the updater", (dir_ / "cannot-run-path").string(),
+         "The elevation command \"pkexec\" could not run the updater: Cannot run program " +
+             (dir_ / "client/bin32/SolvendaUpdater").string() + ": Permission denied"},
         {"the elevated updater fails", (dir_ / "running-path").string(), "The updater ended with exit code 3."},
         {"a signal ends the updater", (dir_ / "running-path").string(), "The updater was ended by a signal.", true},
     };
