@@ -4,7 +4,8 @@
 // free and where; it is a file failure, not a damaged archive, so no repair follows it.
 // The space needed is what writing every file of the job not yet in the archives still takes,
 // in whole blocks of the volume, less what is free on it now: freeing that much lets the retry
-// write them all.
+// write them all. When the clean-up before the download found no room, it is what the clean-up
+// and then the download take, less what is free: freeing that much lets the retry run both.
 // A value type, thread-safe as any value.
 
 #include <cstdint>

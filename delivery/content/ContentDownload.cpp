@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "delivery/archive/Zip.h"
+#include "delivery/content/ContentDiskFullException.h"
 #include "delivery/content/ContentFolder.h"
 #include "delivery/content/PlanetList.h"
 #include "delivery/workers/WorkerStatus.h"
@@ -222,7 +224,13 @@ void ContentDriver::RunContentJob(const UpdatedFileSet& files, const std::shared
     DeleteSet written;
     const ArchiveEntryRefs keep = RunMoves(job, written);
     if (job->IsAborted()) return;
-    RunDeletions(keep, written);
+    try {
+        RunDeletions(keep, written);
+    } catch (const Zip::DiskFullException&) {
+        // Nothing is fetched before the clean-up has run: the player is asked for the room it
+        // and the download after it need, and Retry runs the job again from its start.
+        throw ContentDiskFullException(ContentFolder(), RoomForCleanupAndDownload(files));
+    }
     for (const UpdatedFile& file : files) {
         if (job->IsAborted()) return;
         {

@@ -48,6 +48,12 @@
 // - Each run first makes sure the content folder can be made and written
 //   (EnsureContentFolderWritable): otherwise it fails with ContentFolderAccessException before
 //   any archive is touched or any file queued.
+// - The clean-up (the deletions) comes before any file is queued, an archive at a time; the
+//   only room it takes is an archive's crash marker, a copy of its directory, until that archive
+//   is written. When the volume cannot hold it the run fails with ContentDiskFullException
+//   naming the room beyond what is free that the clean-up and then the download need (the
+//   download counted into the gaps the clean-up leaves where first-fit surely puts it), and
+//   what was not removed stays in the delete map, so that Retry runs the clean-up again first.
 // - A failure of the content thread goes to its job (ThreadJob::Fail); when the handler answers
 //   Retry the thread runs the job again itself (after the queue has drained what the failed run
 //   queued), so the one-job-at-a-time rule still sees one job.
@@ -185,8 +191,14 @@ private:
     // moves wrote, by their places.
     ArchiveEntryRefs RunMoves(const std::shared_ptr<ThreadJob>& job, DeleteSet& written);
     // Removes each entry of the delete map by its place, but none of keep's names and none of
-    // the places written.
+    // the places written, an archive at a time, each written before the next. An archive the
+    // volume has no room for ends it with Zip::DiskFullException: that archive's entries and
+    // those after it stay in the map.
     void RunDeletions(const ArchiveEntryRefs& keep, const DeleteSet& written);
+    // The room beyond what is free that the deletions still in the map and then the download of
+    // the files (those still needed) take on the content folder's volume, in whole blocks; at
+    // least one block.
+    std::uint64_t RoomForCleanupAndDownload(const UpdatedFileSet& files);
     void ForgetCorrupt(const std::set<std::string>& names);
     bool Stopping() const { return stopping_.load(); }
 

@@ -1,7 +1,10 @@
 // The content driver's work on the archives themselves: the rescan that compares them with the
 // descriptor tables, the moves and deletions it decides, and the compaction and repair jobs.
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <exception>
 #include <tuple>
 
 #include "delivery/content/ContentDownload.h"
@@ -16,6 +19,8 @@
 #include "foundation/text/ParseUInt16.h"
 #include "foundation/files/Paths.h"
 #include "foundation/files/SharedFolder.h"
+#include "foundation/data/ZipEndRecord.h"
+#include "platform/FileDurability.h"
 
 namespace Vel::ContentDownload {
 
@@ -50,6 +55,68 @@ std::vector<std::string> ListArchives(const std::string& folder) {
 
 // The content of an entry: CRC-32, stored size and format code.
 using ContentKey = std::tuple<std::uint32_t, std::uint32_t, int>;
+
+// An archive as the clean-up's removals leave it, for the room estimate: the sizes of its
+// directory before and after them, the gaps between the entries it keeps, their names, where
+// the directory starts, and how long the file is before and after (0 for an archive the
+// removals empty, which goes, or one that is not there).
+struct ArchiveLayout {
+    std::uint64_t directoryBefore = 0;
+    std::uint64_t directory = 0;
+    std::vector<std::uint64_t> gaps;
+    std::set<std::string> names;
+    std::uint64_t directoryOffset = 0;
+    std::uint64_t lengthBefore = 0;
+    std::uint64_t length = 0;
+};
+
+ArchiveLayout ReadArchiveLayout(const std::string& path, const DeleteSet& deletes) {
+    ArchiveLayout layout;
+    try {
+        // Read with its local headers, as the writer opens it; held only while it is read.
+        const auto zip = ZipManager::GetZip(path, kZipCheckOffsets);
+        TryFileSize(path, layout.lengthBefore);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+        std::uint64_t last = 0;  // where the entries end, removed ones too
+        for (const ZipEntry& e : zip->GetEntries()) {
+            const std::uint64_t central = kZipCentralHeaderSize + e.nameLength;
+            layout.directoryBefore += central;
+            last = std::max(last, e.End());
+            if (deletes.contains({path, e.name, e.localHeaderOffset})) continue;
+            layout.directory += central;
+            layout.names.insert(e.name);
+            extents.emplace_back(e.localHeaderOffset, e.End());
+        }
+        if (extents.empty()) {
+            // The clean-up removes the file; whatever comes makes it anew.
+            layout.directory = 0;
+            return layout;
+        }
+        std::sort(extents.begin(), extents.end());
+        std::uint64_t end = 0;
+        for (const auto& [start, stop] : extents) {
+            if (start > end + kZipMinimumGap) layout.gaps.push_back(start - end);
+            end = std::max(end, stop);
+        }
+        // The directory follows the entries, or what is left of an entry removed at the end.
+        ZipEndRecord record;
+        layout.directoryOffset =
+            ReadZipEndRecord(path, record) ? std::max<std::uint64_t>(record.directoryOffset, last) : last;
+        layout.length = layout.directoryOffset + layout.directory + kZipEndRecordSize;
+    } catch (const Exception&) {
+        // Not to be read now (another launcher holds it, or it is damaged): its end record alone,
+        // nothing removed and no gap.
+        layout = {};
+        ZipEndRecord record;
+        if (ReadZipEndRecord(path, record)) {
+            layout.directoryBefore = layout.directory = record.directorySize;
+            layout.directoryOffset = record.directoryOffset;
+            TryFileSize(path, layout.lengthBefore);
+            layout.length = layout.lengthBefore;
+        }
+    }
+    return layout;
+}
 
 }  // namespace
 
@@ -159,7 +226,13 @@ void ContentDriver::MoveEntriesBetweenPaks(const std::shared_ptr<ThreadJob>& job
     RunMoves(job, written);
 }
 
-void ContentDriver::DeleteObsoleteEntries() { RunDeletions({}, {}); }
+void ContentDriver::DeleteObsoleteEntries() {
+    try {
+        RunDeletions({}, {});
+    } catch (const Zip::DiskFullException&) {
+        // What did not fit stays in the map for the next job.
+    }
+}
 
 ArchiveEntryRefs ContentDriver::RunMoves(const std::shared_ptr<ThreadJob>& job, DeleteSet& written) {
     if (!job) FatalError("MoveEntriesBetweenPaks without a job");
@@ -235,40 +308,189 @@ ArchiveEntryRefs ContentDriver::RunMoves(const std::shared_ptr<ThreadJob>& job, 
 
 void ContentDriver::RunDeletions(const ArchiveEntryRefs& keep, const DeleteSet& written) {
     DeleteSet deletes;
-    std::set<std::string> corrupt;
     std::uint64_t generation = 0;
     {
         VelMutex::ScopedLock lock(lock_);
         deletes = deletes_;
-        corrupt = corrupt_;
         generation = generation_;
     }
     if (deletes.empty()) return;
     ZipManager::ReleaseHeldArchives();
     std::set<std::string> removed;
     std::set<std::string> failed;
+    DeleteSet settled;  // removed, failed for good or passed over: not to be tried again
+    std::exception_ptr full;
     {
         ZipManager::Batch batch;
-        for (const ArchiveEntryPlace& entry : deletes) {
-            // A place the moves have just written (the map older than a clean-up that freed
-            // it) holds no entry to delete.
-            if (keep.contains({entry.archive, entry.name}) || written.contains(entry)) continue;
+        // An archive at a time, each written before the next is touched: the only room a removal
+        // takes is its archive's crash marker (a copy of the directory), which goes with the flush.
+        for (auto from = deletes.begin(); from != deletes.end() && !full;) {
+            auto to = from;
+            while (to != deletes.end() && to->archive == from->archive) ++to;
+            DeleteSet removedHere;
             try {
-                ZipManager::GetZip(entry.archive, kZipWritable)->RemoveEntryAt(entry.name, entry.offset);
-                removed.insert(entry.name);
+                std::shared_ptr<Zip> zip;
+                for (auto it = from; it != to; ++it) {
+                    // A place the moves have just written (the map older than a clean-up that
+                    // freed it) holds no entry to delete.
+                    if (keep.contains({it->archive, it->name}) || written.contains(*it)) {
+                        settled.insert(*it);
+                        continue;
+                    }
+                    try {
+                        if (!zip) zip = ZipManager::GetZip(it->archive, kZipWritable);
+                        zip->RemoveEntryAt(it->name, it->offset);
+                        removedHere.insert(*it);
+                    } catch (const Zip::DiskFullException&) {
+                        throw;
+                    } catch (const Exception&) {
+                        failed.insert(it->name);
+                        settled.insert(*it);
+                    }
+                }
+                if (zip) zip->FlushChanges();
+                for (const ArchiveEntryPlace& entry : removedHere) removed.insert(entry.name);
+                settled.insert(removedHere.begin(), removedHere.end());
+            } catch (const Zip::DiskFullException&) {
+                // Nothing of this archive counts as removed: the rest waits for the room.
+                full = std::current_exception();
             } catch (const Exception&) {
-                failed.insert(entry.name);
+                // Its directory could not be written: the removals may not have happened.
+                for (const ArchiveEntryPlace& entry : removedHere) failed.insert(entry.name);
+                settled.insert(removedHere.begin(), removedHere.end());
             }
+            from = to;
         }
     }
     std::set<std::string> forget;
     {
         VelMutex::ScopedLock lock(lock_);
-        if (generation == generation_) deletes_.clear();
+        if (generation == generation_) {
+            if (full)
+                for (const ArchiveEntryPlace& entry : settled) deletes_.erase(entry);
+            else
+                deletes_.clear();
+        }
         for (const std::string& name : removed)
             if (!failed.contains(name) && corrupt_.erase(name) > 0) forget.insert(name);
     }
     ForgetCorrupt(forget);
+    if (full) std::rethrow_exception(full);
+}
+
+// ---- Room for the clean-up and the download after it ----------------------------------------
+
+std::uint64_t ContentDriver::RoomForCleanupAndDownload(const UpdatedFileSet& files) {
+    const std::string folder = ContentFolder();
+    DeleteSet deletes;
+    std::vector<UpdatedFile> rest;
+    {
+        VelMutex::ScopedLock lock(lock_);
+        deletes = deletes_;
+        for (const UpdatedFile& file : files)
+            if (needed_.contains(file)) rest.push_back(file);
+    }
+    std::uint64_t block = 4096;
+    std::uint64_t free = 0;
+    struct statvfs volume {};
+    if (Platform::FileDurability::Current().StatVolume(folder.c_str(), &volume) == 0 && volume.f_frsize > 0) {
+        block = volume.f_frsize;
+        free = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+    }
+    const auto blocks = [block](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
+
+    std::map<std::string, ArchiveLayout> layouts;
+    const auto layoutOf = [&](const std::string& path) -> const ArchiveLayout& {
+        auto it = layouts.find(path);
+        if (it == layouts.end()) it = layouts.emplace(path, ReadArchiveLayout(path, deletes)).first;
+        return it->second;
+    };
+
+    // The clean-up: an archive at a time, each with the crash marker of its directory as it is;
+    // once written, each archive's file is shorter by the directory records that went.
+    std::uint64_t cleanup = 0;
+    std::uint64_t shrunk = 0;
+    std::set<std::string> cleaned;
+    for (const ArchiveEntryPlace& entry : deletes) {
+        if (!cleaned.insert(entry.archive).second) continue;
+        const ArchiveLayout& layout = layoutOf(entry.archive);
+        cleanup = std::max(cleanup, blocks(Zip::MarkerSize(layout.directoryBefore)));
+        if (layout.lengthBefore > layout.length) shrunk += (layout.lengthBefore - layout.length) / block * block;
+    }
+
+    // Then the download: a file with a copy in an archive goes back to that archive, into the
+    // gaps the clean-up leaves there where they surely take it; a new one may go to any
+    // archive of its group, or to new ones, and is counted whole.
+    std::map<std::string, std::vector<const UpdatedFile*>> byArchive;
+    std::map<std::string, std::vector<const UpdatedFile*>> byGroup;
+    for (const UpdatedFile& file : rest) {
+        if (!file.archivePath.empty())
+            byArchive[file.archivePath].push_back(&file);
+        else
+            byGroup[PakGroupOf(file.Name())].push_back(&file);
+    }
+    std::uint64_t download = 0;
+    // Each archive written to, with the directory records it may gain: its crash marker.
+    std::map<std::string, std::uint64_t> written;
+    for (const auto& [path, list] : byArchive) {
+        const ArchiveLayout& layout = layoutOf(path);
+        std::uint64_t entries = 0, largest = 0, records = 0;
+        for (const UpdatedFile* file : list) {
+            const std::uint64_t extent = kZipLocalHeaderSize + file->Name().size() + file->Info().storedSize;
+            entries += extent;
+            largest = std::max(largest, extent);
+            if (!layout.names.contains(file->Name())) records += kZipCentralHeaderSize + file->Name().size();
+        }
+        // Space is taken first-fit from the gaps, in whatever order the files come: a file goes
+        // to the end only when no gap has its room left, so by then each gap holds all but less
+        // than the largest file's room.
+        std::uint64_t certain = 0;
+        for (const std::uint64_t gap : layout.gaps) certain += gap > largest ? gap - largest : 0;
+        const std::uint64_t appended = entries > certain ? entries - certain : 0;
+        // The directory and end record follow the entries appended, over the old directory.
+        const std::uint64_t end = layout.directoryOffset + appended + layout.directory + records + kZipEndRecordSize;
+        const std::uint64_t growth = end > layout.length ? end - layout.length : 0;
+        download += growth > 0 ? blocks(growth) + block : 0;
+        written[path] += records;
+    }
+    for (const auto& [group, list] : byGroup) {
+        std::uint64_t entries = 0, records = 0;
+        for (const UpdatedFile* file : list) {
+            entries += kZipLocalHeaderSize + file->Name().size() + file->Info().storedSize;
+            records += kZipCentralHeaderSize + file->Name().size();
+        }
+        download += blocks(entries + records);
+        bool takesAll = false;
+        std::vector<std::string> paths;
+        try {
+            paths = ListPakPaths(folder, group);
+        } catch (const Exception&) {
+            // Not to be listed: new archives are counted instead.
+        }
+        for (const std::string& path : paths) {
+            std::uint64_t size = 0;
+            std::uint32_t count = 0;
+            if (!TryFileSize(path, size) || size >= kPakSizeLimit ||
+                (ReadZipEntryCount(path, count) && count >= kZipMaxEntries))
+                continue;
+            written[path] += records;
+            download += block;
+            takesAll = takesAll || size + entries + records < kPakSizeLimit;
+        }
+        if (!takesAll) {
+            // As many archives as the files fill (two in a row hold at least one's worth), and one more.
+            const std::uint64_t made = 1 + 2 * (entries + records) / kPakSizeLimit;
+            download += made * (blocks(kZipEndRecordSize) + blocks(Zip::MarkerSize(records)) + block);
+        }
+    }
+    for (const auto& [path, records] : written) download += blocks(Zip::MarkerSize(layoutOf(path).directory + records));
+
+    // The clean-up's markers are gone again before the download writes, and the room its
+    // shorter directories give back is free for it.
+    const std::uint64_t forCleanup = cleanup > free ? cleanup - free : 0;
+    const std::uint64_t forDownload = download > free + shrunk ? download - free - shrunk : 0;
+    // At least a block: the disk was too full for what was tried.
+    return std::max(blocks(std::max(forCleanup, forDownload)), block);
 }
 
 // ---- Compaction and repair ----------------------------------------------------------------

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -10,10 +12,12 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "delivery/content/ContentDiskFullException.h"
 #include "delivery/content/ContentDownload.h"
 #include "delivery/net/DownloadManager.h"
 #include "delivery/content/DownloadQueue.h"
@@ -29,8 +33,11 @@
 #include "foundation/config/RegistrySettings.h"
 #include "foundation/config/SettingKey.h"
 #include "foundation/config/UserFolders.h"
+#include "platform/FileDurability.h"
 #include "tests/support/IsolatedSettings.h"
+#include "tests/support/MountedTmpfs.h"
 #include "tests/support/PlantedLinks.h"
+#include "tests/support/SmallVolume.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
 #include "tools/standin-server/StandinServer.h"
@@ -154,6 +161,44 @@ protected:
         return out;
     }
 
+    // An archive of 300 files of 2,000 bytes, "p/a/f000" to "p/a/f299", and a new version of
+    // the tables that keeps every third of them, changes every fifteenth to changedSize bytes
+    // and adds "p/a/new" (all on planet 1).
+    void MakeNewContentVersion(std::size_t changedSize) {
+        const auto text = [](const std::string& tag, int i, std::size_t size) {
+            std::string s;
+            while (s.size() < size) s += tag + std::to_string(i) + ";";
+            s.resize(size);
+            return s;
+        };
+        const auto name = [](int i) { return "p/a/f" + std::to_string(1000 + i).substr(1); };
+        std::filesystem::create_directories(dir_ / "content");
+        {
+            Zip zip(Content() + "p_a_01.pak", kZipWritable);
+            for (int i = 0; i < 300; ++i) {
+                const std::string old = text("old", i, 2000);
+                zip.AddEntry(name(i), ContentFormat::kStored, CrcOf(old), 2000, 2000, old.data(), 2000);
+            }
+        }
+        described_.clear();
+        contents_.clear();
+        for (int i = 0; i < 300; i += 3)
+            Describe(name(i), i % 15 == 0 ? text("new", i, changedSize) : text("old", i, 2000));
+        Describe("p/a/new", text("added", 0, 2000));
+        ASSERT_TRUE(LoadTables());
+    }
+    // The names of the archive whose entry is not what the tables describe, those that should
+    // be gone among them, and of the described files it lacks.
+    std::string NotAsDescribed(const std::string& archive) const {
+        std::string wrong;
+        const auto archived = Archived(archive);
+        for (const auto& [name, content] : archived)
+            if (!contents_.contains(name) || contents_.at(name) != content) wrong += " " + name;
+        for (const auto& [name, content] : contents_)
+            if (!archived.contains(name)) wrong += " missing " + name;
+        return wrong;
+    }
+
     // The server accepts the described file's request and then sends nothing.
     void StallFile(const std::string& name) {
         Standin::Fault stall;
@@ -231,6 +276,37 @@ struct Ending {
     ThreadJobBinder Binder() {
         return [this](const std::shared_ptr<ThreadJob>& job) { job->AddCompletionCallback([this] { ++completed; }); };
     }
+};
+
+// The player's answer to the disk-full question: the first is answered Retry after `free` has
+// freed the room asked for; a second one, or any other question, Cancel. Counts the questions
+// and how many files had been fetched when the first came.
+struct FullDiskQuestion {
+    FullDiskQuestion(Standin::HttpServer& server, std::function<void(std::uint64_t asked)> free)
+        : server_(server), free_(std::move(free)) {}
+    void Install(const std::shared_ptr<ThreadJob>& job) {
+        job->SetErrorHandler([this] {
+            if (++questions > 1) return false;
+            try {
+                throw;
+            } catch (const ContentDiskFullException& e) {
+                asked = e.GetBytesNeeded();
+            } catch (...) {
+                return false;
+            }
+            fetchedBefore = server_.RequestLog().size();
+            free_(asked.load());
+            return true;
+        });
+    }
+
+    std::atomic<int> questions{0};
+    std::atomic<std::uint64_t> asked{0};
+    std::atomic<std::size_t> fetchedBefore{0};
+
+private:
+    Standin::HttpServer& server_;
+    std::function<void(std::uint64_t)> free_;
 };
 
 // Root passes every permission test: while it lives, the process acts as an unprivileged player
@@ -840,6 +916,107 @@ TEST_F(ContentDriverTest, RetryAfterAFailureOfTheContentThreadRunsTheJobAgain) {
     // The second run counted what it fetched, once.
     EXPECT_EQ(job->GetProgress()->GetTotal(), described_["p/a/fetched"].storedSize);
     EXPECT_EQ(job->GetProgress()->GetDone(), job->GetProgress()->GetTotal());
+}
+
+// A new content version drops two of every three files of an archive of 300, changes every
+// fifteenth and adds one. The clean-up's removals need room for the crash marker that holds the
+// archive's directory until they are written. With too little, the question comes before any
+// file is fetched and asks for the room the clean-up and the download after it need. The player
+// frees exactly that: Retry runs the clean-up again and then the download, with no second
+// question, and the figure is at most a tenth above the room the retry took. The changed files
+// fit into the gaps the clean-up leaves, or are too large for them and go to the archive's end.
+TEST_F(ContentDriverTest, ACleanUpWithoutRoomAsksForWhatItNeedsAndRetryRunsIt) {
+    struct Case {
+        const char* what;
+        std::size_t changedSize;
+        std::int64_t room;
+        bool asks;
+    };
+    StartServer();
+    for (const Case c :
+         {Case{"changes that fit the gaps", 2000, 5000, true}, Case{"changes larger than the gaps", 12000, 5000, true},
+          Case{"room for everything", 2000, 150'000, false}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir_ / "content");
+        server_->ClearLog();
+        MakeNewContentVersion(c.changedSize);
+        auto& driver = Driver();
+        queue_->StartDownloadThreads();
+        const UpdatedFileSet files = driver.BuildFileSet({1});
+        ASSERT_EQ(files.size(), 21u);
+        ASSERT_EQ(driver.GetSnapshot().deletes.size(), 200u);
+
+        Vel::Test::SmallVolume volume;
+        volume.SetRoom(c.room);
+        const Vel::Platform::ScopedFileDurability small(volume);
+        FullDiskQuestion question(*server_, [&](std::uint64_t asked) {
+            volume.AddRoom(static_cast<std::int64_t>(asked));  // the player frees what is asked for
+            volume.TakeLeastRoom();
+        });
+        Ending ending;
+        const StopsDriver stops(*this);
+        ASSERT_TRUE(driver.StartContentDownload(files, [&](const std::shared_ptr<ThreadJob>& job) {
+            ending.Binder()(job);
+            question.Install(job);
+        }));
+        ASSERT_TRUE(driver.WaitForContentThread(kBound));
+        EXPECT_EQ(question.questions.load(), c.asks ? 1 : 0) << "asked again after the room asked for was freed";
+        EXPECT_EQ(ending.completed.load(), 1);
+        EXPECT_EQ(NotAsDescribed("p_a_01.pak"), "") << "the clean-up did not run before the download";
+        if (c.asks) {
+            const std::uint64_t asked = question.asked.load();
+            EXPECT_EQ(question.fetchedBefore.load(), 0u) << "files were fetched before the clean-up had run";
+            const auto taken = static_cast<std::uint64_t>(static_cast<std::int64_t>(asked) - volume.TakeLeastRoom());
+            EXPECT_GT(asked, 0u);
+            EXPECT_LE(asked, taken + taken / 10 + 2) << "the retry took " << taken;
+        }
+    }
+}
+
+// The same on a real small file system, which gives room in blocks of 4 KiB: one block is
+// free, the clean-up's crash marker takes four. The question asks for no more than the
+// clean-up's blocks (the download after it fits into its gaps), and freeing that, in whole
+// blocks, is enough for the retry.
+TEST_F(ContentDriverTest, OnASmallFileSystemTheCleanUpAsksForItsBlocksAndTheRetryRunsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const Vel::Test::MountedTmpfs tmpfs(dir_ / "content", 1u << 20);
+    if (!tmpfs.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    StartServer();
+    MakeNewContentVersion(2000);
+    auto& driver = Driver();
+    queue_->StartDownloadThreads();
+    const UpdatedFileSet files = driver.BuildFileSet({1});
+    ASSERT_EQ(driver.GetSnapshot().deletes.size(), 200u);
+    const std::uint64_t block = tmpfs.Block();
+    ASSERT_GT(block, 0u);
+    const std::uint64_t cleanupBlocks = (Zip::MarkerSize(300 * (46 + 8)) + block - 1) / block * block;
+
+    // Everything but one block taken by another program's file.
+    const std::string filler = Content() + "filler";
+    const std::uint64_t taken = tmpfs.Free() - block;
+    {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(taken)), 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(tmpfs.Free(), block);
+    FullDiskQuestion question(*server_, [&](std::uint64_t asked) {
+        EXPECT_EQ(::truncate(filler.c_str(), static_cast<off_t>(taken - std::min(asked, taken))), 0);
+    });
+    Ending ending;
+    const StopsDriver stops(*this);
+    ASSERT_TRUE(driver.StartContentDownload(files, [&](const std::shared_ptr<ThreadJob>& job) {
+        ending.Binder()(job);
+        question.Install(job);
+    }));
+    ASSERT_TRUE(driver.WaitForContentThread(kBound));
+    EXPECT_EQ(question.questions.load(), 1) << "asked again after the room asked for was freed";
+    EXPECT_EQ(question.fetchedBefore.load(), 0u) << "files were fetched before the clean-up had run";
+    EXPECT_GT(question.asked.load(), 0u);
+    EXPECT_LE(question.asked.load(), cleanupBlocks - block) << "more than the clean-up needs";
+    EXPECT_EQ(ending.completed.load(), 1);
+    EXPECT_EQ(NotAsDescribed("p_a_01.pak"), "") << "the clean-up did not run before the download";
 }
 
 // An entry with the right content in the wrong format is rebuilt locally only when the rebuilt
