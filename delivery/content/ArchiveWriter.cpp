@@ -91,7 +91,7 @@ bool ArchiveWriter::HandToWriter(DownloadItem& item) {
     }
     if (IsStopping()) return false;
     heldWriteBytes_ += size;
-    failureListed_ = failureListed_ || item.error != nullptr;
+    failureListed_ = failureListed_ || item.error != nullptr || item.lostTo != nullptr;
     writeList_.push_back(std::move(item));
     writeSignal_ = true;
     // The writer is woken for a batch, not for every file: while it waits between cycles or for
@@ -244,11 +244,16 @@ void ArchiveWriter::WriteItems(WriteCycle& cycle, std::size_t from) {
             item.data.reset();  // dropped: retired with the cycle
             continue;
         }
+        const std::uint64_t fetched = item.data ? item.data->GetSize() : 0;
+        if (item.lostTo) {
+            // Lost in its download thread: it fails like a file that could not be written.
+            cycle.writeFailed.push_back({item, item.lostTo, fetched});
+            continue;
+        }
         if (item.error) {
             cycle.networkFailed.push_back(item);
             continue;
         }
-        const std::uint64_t fetched = item.data ? item.data->GetSize() : 0;
         // The archive the entry goes to. The taken item keeps the path it was queued with, by
         // which its pending space is counted; the copies that leave the cycle name this one.
         std::string target = item.archivePath;

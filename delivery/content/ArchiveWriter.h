@@ -19,7 +19,8 @@
 // - Archive failures never leave a cycle: each fails its item (WriteFailure) or, a directory
 //   that did not fit on the volume, leaves its archive unflushed with its items for the
 //   question (ResolveUnflushed settles them). An archive another process holds counts as full
-//   for the rest of the cycle. Anything else thrown in a cycle is a fatal error.
+//   for the rest of the cycle. An item its download thread lost (lostTo) fails with that
+//   failure as a WriteFailure. Anything else thrown in a cycle is a fatal error.
 // - Locks: the archive lock (held archives, unflushed ones) for a cycle's writing and
 //   flushing, for settling and reckoning the unflushed ones and for retiring a cycle's items;
 //   under it only the write lock, the work queue's count locks and the accounting's, briefly. The write lock

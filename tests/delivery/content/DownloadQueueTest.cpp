@@ -1175,6 +1175,34 @@ TEST_F(DownloadQueueTest, ADamagedArchiveGoesToTheContentJobSoThatTheWorkerRepai
     EXPECT_TRUE(job->IsAborted());
 }
 
+// A content file that its download thread loses to anything but a network failure (here, no
+// descriptor) is a failed file: the content job is asked as for a write failure, its retry
+// queues the file again, its no empties the type. The job is never left to finish without it.
+TEST_F(DownloadQueueTest, AContentFileLostToAnotherFailureGoesToTheContentJob) {
+    AddFile("p/a/one", "bytes of one");
+    AddFile("p/a/two", "bytes of two");
+    ServerList({server_->BaseUrl()});
+    auto& queue = MakeQueue(1);
+    ScriptedRetry retry({true, false});
+    const auto job = TypeJob(&retry);
+    std::uint64_t needed = 0;
+    for (const auto& [name, content] : contents_) {
+        needed += map_->at(name).storedSize;
+        queue.Enqueue(Item(name, job));
+    }
+    DownloadItem lost = Item("p/a/one", job, kTypeContent, -1);  // taken last
+    lost.descriptor = nullptr;
+    queue.Enqueue(lost);
+    const Vel::Test::RunningQueue running(queue);
+    ASSERT_TRUE(Drained(kTypeContent)) << QueueState(&retry);
+    EXPECT_TRUE(job->IsAborted()) << "the no ended the job";
+    queue.StopDownloadThreads();
+
+    EXPECT_EQ(retry.Errors(), (std::vector<std::string>{"other", "other"})) << "asked again after the retry";
+    EXPECT_EQ(job->GetProgress()->GetDone(), needed) << "the files written count, the lost one does not";
+    EXPECT_EQ(ArchivedContents(), contents_);
+}
+
 TEST_F(DownloadQueueTest, TheWriteListHoldsNoMoreThanItsByteBudget) {
     for (int i = 0; i < 12; ++i) AddFile("p/a/f" + std::to_string(i), std::string(1000, char('a' + i)));
     ServerList({server_->BaseUrl()});
