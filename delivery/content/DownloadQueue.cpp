@@ -423,6 +423,18 @@ void DownloadQueue::WriteThreadMain() {
 void DownloadQueue::RunCycle() {
     WriteCycle cycle;
     writer_.RunCycle(cycle);
+    SettleCycle(cycle);
+}
+
+void DownloadQueue::WriteFetched() {
+    // A cycle of its own, settled before the question: a write failure in it is asked about
+    // first, and its files complete and leave now.
+    WriteCycle cycle;
+    writer_.WriteFetched(cycle);
+    SettleCycle(cycle);
+}
+
+void DownloadQueue::SettleCycle(WriteCycle& cycle) {
     try {
         failures_.OnNetworkFailures(cycle.networkFailed, *this);
         WriteErrorPolicy(cycle);

@@ -25,7 +25,10 @@
 // - The writer asks the type job (ThreadJob::Fail, whose error handler is the user's retry
 //   question) on its own thread; that question must give up when the job is aborted (the
 //   worker runner's does). A "no" aborts the type's job without waiting for the job's thread.
-//   Before it asks, it lets every archive go but those whose directory did not fit.
+//   Before it asks, it lets every archive go but those whose directory did not fit. Before it
+//   asks about a network failure it writes and flushes the files fetched by then, which leave
+//   (complete) at once: while the question waits the done count is what the archives hold,
+//   and a close meanwhile loses none of them.
 // - Memory: the fetched bodies come from the body buffer pool (two per download thread kept
 //   at most) and go back there once written; when a type drains, onDrained runs (by default
 //   malloc_trim), without a lock. Queued items hold no file bytes.
@@ -189,6 +192,8 @@ private:
 
     void WriteThreadMain();
     void RunCycle();
+    // The failure policies, the completions and the retire of a cycle's items.
+    void SettleCycle(WriteCycle& cycle);
     void WriteErrorPolicy(WriteCycle& cycle);
     // Hands the error to the type-1 job: true when the job's handler answers "retry".
     bool AskTypeJob(const std::exception_ptr& error);
@@ -201,6 +206,7 @@ private:
     bool NextServer() override;
     void ResetServers() override;
     void Requeue(const std::vector<DownloadItem>& items) override;
+    void WriteFetched() override;
     bool AskContentJob(const std::exception_ptr& error) override;
     void AbortContent() override;
 
