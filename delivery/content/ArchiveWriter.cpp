@@ -91,7 +91,7 @@ bool ArchiveWriter::HandToWriter(DownloadItem& item) {
     }
     if (IsStopping()) return false;
     heldWriteBytes_ += size;
-    failureListed_ = failureListed_ || item.error != nullptr;
+    failureListed_ = failureListed_ || item.error != nullptr || item.lostTo != nullptr;
     writeList_.push_back(std::move(item));
     writeSignal_ = true;
     // The writer is woken for a batch, not for every file: while it waits between cycles or for
@@ -171,24 +171,7 @@ void ArchiveWriter::RunCycle(WriteCycle& cycle) {
             // The first list is there already: the write signal came with it.
             std::vector<DownloadItem> list = TakeWriteList(first ? clock_.Now() : cycleEnd);
             if (list.empty()) break;
-            const std::uint64_t listBytes = HeldBytesOf(list);
-            // Taken into the cycle first: whatever happens below, each item is retired once.
-            const std::size_t from = cycle.taken.size();
-            // Grown geometrically: an exact reserve would move every item taken so far again
-            // for each list.
-            if (cycle.taken.capacity() < from + list.size())
-                cycle.taken.reserve(std::max(from + list.size(), 2 * cycle.taken.capacity()));
-            for (auto& item : list) cycle.taken.push_back(std::move(item));
-            WriteItems(cycle, from);
-            {
-                // What was written is in the archives now (and what was dropped is gone): its
-                // bytes are no longer held. Failed items keep theirs until the policy is done.
-                const std::uint64_t kept = HeldBytesOf(std::span(cycle.taken).subspan(from));
-                std::lock_guard lock(writeLock_);
-                heldWriteBytes_ -= std::min(heldWriteBytes_, listBytes - std::min(listBytes, kept));
-            }
-            writeChanged_.notify_all();
-            cycleBytes += listBytes;
+            cycleBytes += WriteList(cycle, list);
             if (!cycle.networkFailed.empty() || !cycle.writeFailed.empty()) break;  // decided now
             if (cycleBytes >= options_.cycleByteBudget || clock_.Now() >= cycleEnd) break;
             if (IsStopping() || cycleWaiters_ > 0) break;
@@ -208,6 +191,50 @@ void ArchiveWriter::RunCycle(WriteCycle& cycle) {
     }
     // Archives whose directory did not fit stay for the question.
     if (listEmpty || IsStopping() || cycleWaiters_ > 0) LetGoLocked(false);
+}
+
+void ArchiveWriter::WriteFetched(WriteCycle& cycle) {
+    std::unique_lock hold(heldLock_);
+    try {
+        std::vector<DownloadItem> list;
+        {
+            // The failed ones stay listed for the next cycle, which decides about them.
+            std::lock_guard lock(writeLock_);
+            std::vector<DownloadItem> failed;
+            for (auto& item : writeList_) (item.error || item.lostTo ? failed : list).push_back(std::move(item));
+            writeList_.swap(failed);
+            writeSignal_ = !writeList_.empty();
+        }
+        if (list.empty()) return;
+        (void)WriteList(cycle, list);
+        FlushHeldArchives(cycle);
+        done_.CountWritten(cycle.written);
+    } catch (...) {
+        CycleFailed();
+    }
+    // The question comes next: nothing is to be held while it waits but what waits for it.
+    LetGoLocked(false);
+}
+
+std::uint64_t ArchiveWriter::WriteList(WriteCycle& cycle, std::vector<DownloadItem>& list) {
+    const std::uint64_t listBytes = HeldBytesOf(list);
+    // Taken into the cycle first: whatever happens below, each item is retired once.
+    const std::size_t from = cycle.taken.size();
+    // Grown geometrically: an exact reserve would move every item taken so far again for each
+    // list.
+    if (cycle.taken.capacity() < from + list.size())
+        cycle.taken.reserve(std::max(from + list.size(), 2 * cycle.taken.capacity()));
+    for (auto& item : list) cycle.taken.push_back(std::move(item));
+    WriteItems(cycle, from);
+    {
+        // What was written is in the archives now (and what was dropped is gone): its bytes are
+        // no longer held. Failed items keep theirs until the policy is done.
+        const std::uint64_t kept = HeldBytesOf(std::span(cycle.taken).subspan(from));
+        std::lock_guard lock(writeLock_);
+        heldWriteBytes_ -= std::min(heldWriteBytes_, listBytes - std::min(listBytes, kept));
+    }
+    writeChanged_.notify_all();
+    return listBytes;
 }
 
 void ArchiveWriter::DropCycleBytes(WriteCycle& cycle) {
@@ -244,11 +271,16 @@ void ArchiveWriter::WriteItems(WriteCycle& cycle, std::size_t from) {
             item.data.reset();  // dropped: retired with the cycle
             continue;
         }
+        const std::uint64_t fetched = item.data ? item.data->GetSize() : 0;
+        if (item.lostTo) {
+            // Lost in its download thread: it fails like a file that could not be written.
+            cycle.writeFailed.push_back({item, item.lostTo, fetched});
+            continue;
+        }
         if (item.error) {
             cycle.networkFailed.push_back(item);
             continue;
         }
-        const std::uint64_t fetched = item.data ? item.data->GetSize() : 0;
         // The archive the entry goes to. The taken item keeps the path it was queued with, by
         // which its pending space is counted; the copies that leave the cycle name this one.
         std::string target = item.archivePath;

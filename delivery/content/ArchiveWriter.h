@@ -19,7 +19,8 @@
 // - Archive failures never leave a cycle: each fails its item (WriteFailure) or, a directory
 //   that did not fit on the volume, leaves its archive unflushed with its items for the
 //   question (ResolveUnflushed settles them). An archive another process holds counts as full
-//   for the rest of the cycle. Anything else thrown in a cycle is a fatal error.
+//   for the rest of the cycle. An item its download thread lost (lostTo) fails with that
+//   failure as a WriteFailure. Anything else thrown in a cycle is a fatal error.
 // - Locks: the archive lock (held archives, unflushed ones) for a cycle's writing and
 //   flushing, for settling and reckoning the unflushed ones and for retiring a cycle's items;
 //   under it only the write lock, the work queue's count locks and the accounting's, briefly. The write lock
@@ -113,6 +114,10 @@ public:
     // One cycle's writing and flushing; then its written items count as written, and the
     // archives are let go when nothing waits for the writer.
     void RunCycle(WriteCycle& cycle);
+    // Before a network failure's question: the fetched files of the write list (the failed ones
+    // stay there) are written and flushed like a cycle's, at once; then they count as written.
+    // The cycle is settled like any other (DropCycleBytes, RetireCycle).
+    void WriteFetched(WriteCycle& cycle);
     // The cycle's items let go of their bytes (the failures kept theirs until decided).
     void DropCycleBytes(WriteCycle& cycle);
     // Retires every item of the cycle; the last of a type lets the archives go first. The
@@ -162,6 +167,8 @@ private:
     // The write list is worth waking the writer for: a batch's items, half the byte budget, a
     // failure, or a thread waiting for room. Write lock held.
     bool BatchReadyLocked() const;
+    // Takes the list into the cycle and writes it; its bytes. Archive lock held.
+    std::uint64_t WriteList(WriteCycle& cycle, std::vector<DownloadItem>& list);
     // Writes the cycle's items from index `from` on into the held archives.
     void WriteItems(WriteCycle& cycle, std::size_t from);
     void FlushHeldArchives(WriteCycle& cycle);

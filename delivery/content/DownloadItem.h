@@ -3,11 +3,12 @@
 //
 // Contract:
 // - A DownloadItem is a plain value: copies share the descriptor, the job, the fetched bytes
-//   and the error. Queuing copies it without its data and error.
+//   and the errors. Queuing copies it without its data and errors.
 // - DescriptorRef keeps the descriptor map it points into alive; FindDescriptorRef gives null
 //   for a name the map does not hold.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,9 @@ struct DownloadItem {
     std::shared_ptr<ThreadJob> job;
     std::shared_ptr<VelMemoryStream> data;
     std::shared_ptr<NetworkException> error;
+    // Any other failure that took the item from its download thread (a missing descriptor, an
+    // allocation): the writer hands it to the type's job like a file it could not write.
+    std::exception_ptr lostTo;
     // With an error: the failure policy's generation when the fetch failed (FailurePolicy::
     // LeaveForError), which tells a failure from before the last pulse from a new one.
     std::uint64_t failureGeneration = 0;

@@ -285,16 +285,29 @@ void DownloadQueue::DownloadThreadMain(int /*index*/) {
                 holding = false;
             }
         } catch (...) {
-            // Lost to an unexpected failure: it still leaves through the retire path.
             LogCaughtException("Download thread");
-            if (holding) {
-                if (item.type != kTypeContent) Complete(item, false);
-                Retire(item);
-            }
+            if (holding) Lose(item);
         }
         failures_.EndWork();
     }
     failures_.EndThread();
+}
+
+void DownloadQueue::Lose(DownloadItem& item) {
+    // A content file is a failed file, never one its job may finish without: the writer hands
+    // it to the job like a file it could not write. An urgent one fails through its completion.
+    if (item.type == kTypeContent && !IsStopping() && !(item.job && item.job->IsAborted())) {
+        item.lostTo = std::current_exception();
+        item.error.reset();
+        try {
+            HandToWriter(item);
+        } catch (...) {
+            WriterFailed("Download thread, a lost file");
+        }
+        return;
+    }
+    if (item.type != kTypeContent) Complete(item, false);
+    Retire(item);
 }
 
 bool DownloadQueue::TakeItem(DownloadItem& item) {
@@ -332,18 +345,18 @@ void DownloadQueue::Process(DownloadItem& item) {
         return;
     }
     if (!item.error) {
-        HandToWriter(std::move(item));
+        HandToWriter(item);
         return;
     }
     // Leave the active count before the writer can see the failure, and remember which pulse
     // is the next one, so that neither the count nor the pulse can be missed.
     const std::uint64_t generation = failures_.LeaveForError();
     item.failureGeneration = generation;
-    HandToWriter(std::move(item));
+    HandToWriter(item);
     failures_.WaitForPulse(generation);
 }
 
-void DownloadQueue::HandToWriter(DownloadItem item) {
+void DownloadQueue::HandToWriter(DownloadItem& item) {
     // The writer does not take it once the queue stops: it leaves here.
     if (!writer_.HandToWriter(item)) Retire(item);
 }
@@ -410,6 +423,18 @@ void DownloadQueue::WriteThreadMain() {
 void DownloadQueue::RunCycle() {
     WriteCycle cycle;
     writer_.RunCycle(cycle);
+    SettleCycle(cycle);
+}
+
+void DownloadQueue::WriteFetched() {
+    // A cycle of its own, settled before the question: a write failure in it is asked about
+    // first, and its files complete and leave now.
+    WriteCycle cycle;
+    writer_.WriteFetched(cycle);
+    SettleCycle(cycle);
+}
+
+void DownloadQueue::SettleCycle(WriteCycle& cycle) {
     try {
         failures_.OnNetworkFailures(cycle.networkFailed, *this);
         WriteErrorPolicy(cycle);
@@ -485,9 +510,13 @@ void DownloadQueue::WriteErrorPolicy(WriteCycle& cycle) {
         // written now, or the files join the failed ones when that fails again.
         const std::vector<DownloadItem> written = writer_.ResolveUnflushed(cycle, true, refetch);
         std::vector<DownloadItem> failed;
+        std::vector<DownloadItem> fetched;  // whose bytes counted as done until the hold
         failed.reserve(refetch.size());
-        for (const auto& f : refetch) failed.push_back(f.item);
-        done_.EndHold(kTypeContent, true, failed);
+        for (const auto& f : refetch) {
+            failed.push_back(f.item);
+            if (f.fetchedBytes > 0) fetched.push_back(f.item);
+        }
+        done_.EndHold(kTypeContent, true, fetched);
         // Counted as done again above; in the archives now.
         done_.CountWritten(written);
         // Bytes another job counted for its failed files count again when they are fetched anew.

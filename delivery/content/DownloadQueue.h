@@ -10,8 +10,11 @@
 // Contract:
 // - Every item queued is counted in its slot's pending count until it leaves through the one
 //   retire path: written, failed (completion false, or handed to the type's job), dropped
-//   (its job aborted, the type drained) or lost to an exception. WaitDrained always returns
-//   once the items are gone.
+//   (its job aborted, the type drained). WaitDrained always returns once the items are gone.
+// - An item that a download thread loses to anything but a network failure is a failed item:
+//   a content file goes to the writer, which hands that failure to the type's job as it does a
+//   write failure (a retry queues the file again); an urgent one completes with false. No job
+//   is left to finish with a file neither written nor failed.
 // - No lock of a part is held while another part's is taken (except the work queue's count
 //   locks and the accounting's locks under the writer's archive lock, briefly, and a progress's
 //   own lock under the accounting's), nor while a fetch, an archive or a job callback runs, nor
@@ -22,7 +25,10 @@
 // - The writer asks the type job (ThreadJob::Fail, whose error handler is the user's retry
 //   question) on its own thread; that question must give up when the job is aborted (the
 //   worker runner's does). A "no" aborts the type's job without waiting for the job's thread.
-//   Before it asks, it lets every archive go but those whose directory did not fit.
+//   Before it asks, it lets every archive go but those whose directory did not fit. Before it
+//   asks about a network failure it writes and flushes the files fetched by then, which leave
+//   (complete) at once: while the question waits the done count is what the archives hold,
+//   and a close meanwhile loses none of them.
 // - Memory: the fetched bodies come from the body buffer pool (two per download thread kept
 //   at most) and go back there once written; when a type drains, onDrained runs (by default
 //   malloc_trim), without a lock. Queued items hold no file bytes.
@@ -174,14 +180,20 @@ private:
     bool RebuildLocally(DownloadItem& item);
     // Fetches the item; a fetch that the type's hold stopped sets `held` and leaves no error.
     void Fetch(DownloadItem& item, bool& held);
-    // Hands the fetched item to the writer; retired here when the queue is stopping.
-    void HandToWriter(DownloadItem item);
+    // Hands the fetched item to the writer (moved there only once it has room); retired here
+    // when the queue is stopping.
+    void HandToWriter(DownloadItem& item);
+    // An item lost to a failure that is no network failure, inside its handler: a content file
+    // goes to the writer as a failed one (lostTo), another completes with false; either leaves.
+    void Lose(DownloadItem& item);
 
     void Drain(std::uint32_t type);
     void AbortType(std::uint32_t type, bool fromWriter);
 
     void WriteThreadMain();
     void RunCycle();
+    // The failure policies, the completions and the retire of a cycle's items.
+    void SettleCycle(WriteCycle& cycle);
     void WriteErrorPolicy(WriteCycle& cycle);
     // Hands the error to the type-1 job: true when the job's handler answers "retry".
     bool AskTypeJob(const std::exception_ptr& error);
@@ -194,6 +206,7 @@ private:
     bool NextServer() override;
     void ResetServers() override;
     void Requeue(const std::vector<DownloadItem>& items) override;
+    void WriteFetched() override;
     bool AskContentJob(const std::exception_ptr& error) override;
     void AbortContent() override;
 

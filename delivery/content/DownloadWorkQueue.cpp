@@ -89,6 +89,7 @@ bool DownloadWorkQueue::Push(const DownloadItem& item) {
     DownloadItem copy = item;
     copy.data.reset();
     copy.error.reset();
+    copy.lostTo = nullptr;
     std::lock_guard lock(slot.lock);
     // Checked again here: a drain that ran since would never see this item.
     if (item.job && item.job->IsAborted()) return false;

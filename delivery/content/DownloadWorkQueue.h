@@ -56,7 +56,7 @@ public:
     // The type's job, which the slot no longer has.
     std::shared_ptr<ThreadJob> TakeTypeJob(std::uint32_t type);
 
-    // Queues a copy without data and error, after any of equal priority, and counts it pending;
+    // Queues a copy without data and errors, after any of equal priority, and counts it pending;
     // false (nothing queued or counted) when its job is aborted.
     bool Push(const DownloadItem& item);
     // Takes the next item out (see above); false when no type has one to give.

@@ -103,6 +103,7 @@ void FailurePolicy::OnNetworkFailures(const std::vector<DownloadItem>& all, IFai
             Complete(item, false);
     }
     if (!collected.empty()) {
+        actions.WriteFetched();
         if (actions.AskContentJob(std::make_exception_ptr(*collected.front().error)))
             actions.Requeue(collected);
         else

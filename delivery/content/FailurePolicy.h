@@ -17,6 +17,8 @@
 // - OnNetworkFailures acts only through IFailureActions and completions (false, of items of
 //   types other than kTypeContent); it is driven by one thread at a time (the writer's) and
 //   takes its own lock only around the counts, never while it acts.
+// - Before the content job is asked, what was fetched is written (WriteFetched): the question
+//   may wait long, and a close while it waits must lose no fetched file.
 // - Waits end at once on a pulse or on WakeAll with `stopping` set. Any thread may call.
 
 #include <atomic>
@@ -42,6 +44,9 @@ public:
     virtual void ResetServers() = 0;
     // Queues failed items again without counting them to their job's total once more.
     virtual void Requeue(const std::vector<DownloadItem>& items) = 0;
+    // Writes the files fetched and waiting for the writer into the archives and flushes them,
+    // so that while the content job is asked the done count is what the archives hold.
+    virtual void WriteFetched() = 0;
     // Hands the error to the content job: true when its handler answers "retry".
     virtual bool AskContentJob(const std::exception_ptr& error) = 0;
     // Empties the content queue type (its job is aborted).

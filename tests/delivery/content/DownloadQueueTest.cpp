@@ -498,6 +498,71 @@ TEST_F(DownloadQueueTest, AfterTheLastServerRetryStartsAgainAndNoEmptiesTheQueue
     EXPECT_TRUE(ArchiveEntries().empty());
 }
 
+// A file fetched while the writer was busy with the cycle that met the last server's failure
+// waits in the write list. Before the question it is written and flushed: while the question
+// waits the done count is what the archives hold, and a close then loses no fetched file.
+TEST_F(DownloadQueueTest, TheFilesFetchedBeforeTheNetworkQuestionAreInTheArchivesWhileItWaits) {
+    for (const char* n : {"p/a/first", "p/a/second", "p/a/fails", "p/a/later"})
+        AddFile(n, std::string("bytes of ") + n);
+    server_->SetFault(ServerPath("p/a/fails"), MakeFault(FaultKind::kStatus, 500));
+    ServerList({server_->BaseUrl()});
+    // The writer is held at its first disk step (stage 1), then at its first one once it has
+    // taken the write list (stage 2), each until the test lets that stage go.
+    std::atomic<int> armed{1}, reached{0}, released{0};
+    Vel::Test::SteppedDisk disk;
+    disk.before = [&](Vel::Test::SteppedDisk::Kind) {
+        const int stage = armed.load();
+        if (stage == 0 || (stage == 2 && queue_->GetWriteListCount() != 0)) return;
+        armed = 0;
+        reached = stage;
+        EXPECT_TRUE(WaitFor([&] { return released.load() >= stage; }, kWatchdog)) << "stage " << stage;
+    };
+    Vel::Platform::ScopedFileDurability holding(disk);
+    auto& queue = MakeQueue(2);
+    ScriptedRetry retry({});  // waits until the close aborts the job
+    const auto job = TypeJob(&retry);
+    std::map<std::string, std::string> archivedAtQuestion;
+    std::uint64_t doneAtQuestion = 0;
+    retry.OnQuestion([&] {
+        archivedAtQuestion = ArchivedContents();
+        doneAtQuestion = job->GetProgress()->GetDone();
+    });
+    const Vel::Test::RunningQueue running(queue, [&] { released = 99; });
+
+    queue.Enqueue(Item("p/a/first", job));
+    ASSERT_TRUE(WaitFor([&] { return reached.load() == 1; }, kWatchdog)) << "the writer writes the first file";
+    // Listed for the writer together: a fetched file and the last server's failure.
+    queue.Enqueue(Item("p/a/second", job));
+    queue.Enqueue(Item("p/a/fails", job));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return queue.GetWriteListCount() == 2 && queue.GetErrorWaitingCount() == 1 && queue.GetIdleCount() == 1;
+        },
+        kWatchdog))
+        << QueueState(&retry);
+    armed = 2;
+    released = 1;
+    ASSERT_TRUE(WaitFor([&] { return reached.load() == 2; }, kWatchdog)) << "the writer writes the second file";
+    // Fetched while the writer is in the cycle that decides about the failure.
+    queue.Enqueue(Item("p/a/later", job));
+    ASSERT_TRUE(WaitFor([&] { return queue.GetWriteListCount() == 1 && queue.GetIdleCount() == 1; }, kWatchdog))
+        << QueueState(&retry);
+    released = 2;
+    ASSERT_TRUE(WaitFor([&] { return retry.Questions() == 1; }, kWatchdog)) << QueueState(&retry);
+
+    std::map<std::string, std::string> fetched = contents_;
+    fetched.erase("p/a/fails");
+    EXPECT_EQ(archivedAtQuestion, fetched) << "every fetched file is in the archives before the answer";
+    std::uint64_t archivedBytes = 0;
+    for (const auto& [name, content] : archivedAtQuestion) archivedBytes += map_->at(name).storedSize;
+    EXPECT_EQ(doneAtQuestion, archivedBytes) << "the bar counts what the archives hold";
+
+    // A close while the question waits (it answers Cancel).
+    BoundedThread close([&] { queue.StopDownloadThreads(); });
+    ASSERT_TRUE(close.Join(kWatchdog));
+    EXPECT_EQ(ArchivedContents(), fetched) << "the close lost no fetched file";
+}
+
 TEST_F(DownloadQueueTest, AbortQueueWithItemsInFlightReturnsOnceTheyAreHandled) {
     for (int i = 0; i < 5; ++i) AddFile("p/a/f" + std::to_string(i), std::string(4000, char('a' + i)));
     FailFiles(*server_, MakeFault(FaultKind::kStall));
@@ -1173,6 +1238,34 @@ TEST_F(DownloadQueueTest, ADamagedArchiveGoesToTheContentJobSoThatTheWorkerRepai
     queue.StopDownloadThreads();
     EXPECT_EQ(retry.Errors(), std::vector<std::string>{"corrupt " + Content() + "broken.pak"});
     EXPECT_TRUE(job->IsAborted());
+}
+
+// A content file that its download thread loses to anything but a network failure (here, no
+// descriptor) is a failed file: the content job is asked as for a write failure, its retry
+// queues the file again, its no empties the type. The job is never left to finish without it.
+TEST_F(DownloadQueueTest, AContentFileLostToAnotherFailureGoesToTheContentJob) {
+    AddFile("p/a/one", "bytes of one");
+    AddFile("p/a/two", "bytes of two");
+    ServerList({server_->BaseUrl()});
+    auto& queue = MakeQueue(1);
+    ScriptedRetry retry({true, false});
+    const auto job = TypeJob(&retry);
+    std::uint64_t needed = 0;
+    for (const auto& [name, content] : contents_) {
+        needed += map_->at(name).storedSize;
+        queue.Enqueue(Item(name, job));
+    }
+    DownloadItem lost = Item("p/a/one", job, kTypeContent, -1);  // taken last
+    lost.descriptor = nullptr;
+    queue.Enqueue(lost);
+    const Vel::Test::RunningQueue running(queue);
+    ASSERT_TRUE(Drained(kTypeContent)) << QueueState(&retry);
+    EXPECT_TRUE(job->IsAborted()) << "the no ended the job";
+    queue.StopDownloadThreads();
+
+    EXPECT_EQ(retry.Errors(), (std::vector<std::string>{"other", "other"})) << "asked again after the retry";
+    EXPECT_EQ(job->GetProgress()->GetDone(), needed) << "the files written count, the lost one does not";
+    EXPECT_EQ(ArchivedContents(), contents_);
 }
 
 TEST_F(DownloadQueueTest, TheWriteListHoldsNoMoreThanItsByteBudget) {

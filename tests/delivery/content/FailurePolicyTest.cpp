@@ -35,6 +35,7 @@ public:
         for (const auto& item : items) names += " " + item.descriptor->first;
         log.push_back("requeue" + names);
     }
+    void WriteFetched() override { log.push_back("write fetched"); }
     bool AskContentJob(const std::exception_ptr& error) override {
         log.push_back("ask");
         try {
@@ -109,8 +110,9 @@ TEST(FailurePolicy, AFailureStaysOnTheServerOnlyWhileSomeThreadCanProgress) {
 }
 
 // After the last server: back to the first, urgent items fail through their completion, the
-// content items go to the content job with the first one's error; its retry queues them again,
-// its no empties the content type. Either way the stuck threads are released.
+// files already fetched are written, then the content items go to the content job with the
+// first one's error; its retry queues them again, its no empties the content type. Either way
+// the stuck threads are released.
 TEST(FailurePolicy, AfterTheLastServerTheContentJobDecides) {
     for (const bool retry : {true, false}) {
         SCOPED_TRACE(retry ? "retry" : "no");
@@ -123,7 +125,7 @@ TEST(FailurePolicy, AfterTheLastServerTheContentJobDecides) {
         policy.OnNetworkFailures({Failed("p/a/two", kTypeUrgent, &completions), Failed("p/a/one", kTypeContent),
                                   Failed("p/a/two", kTypeContent)},
                                  actions);
-        const std::vector<std::string> log = {"next server", "reset servers", "ask",
+        const std::vector<std::string> log = {"next server", "reset servers", "write fetched", "ask",
                                               retry ? "requeue p/a/one p/a/two" : "abort content"};
         EXPECT_EQ(actions.log, log);
         EXPECT_EQ(actions.askedAbout, "http://server/p/a/one");
