@@ -14,11 +14,14 @@
 #include "foundation/core/Exception.h"
 #include "foundation/config/RegistrySettings.h"
 #include "foundation/config/SettingKey.h"
+#include "platform/NetworkErrors.h"
 #include "tests/support/IsolatedSettings.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScriptedPrompt.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/Trickle.h"
+#include "tests/support/WaitFor.h"
 #include "tools/standin-server/StandinServer.h"
 
 using namespace Vel;
@@ -356,6 +359,39 @@ TEST_F(DownloadManagerTest, ABodyLongerThanExpectedIsRefusedAsSoonAsItPassesTheS
         EXPECT_EQ(e.GetErrorText(), "size_mismatch");
         EXPECT_EQ(e.GetUrl(), "/dynamic_content/big_7");
     }
+    EXPECT_EQ(job->GetProgress()->GetDone(), 0u);
+}
+
+// A server that trickles, each byte restarting the idle limit, is cut as a time-out once it moves
+// less than the low-speed floor: the server list, whose fallback server then takes its place as
+// after any failed fetch, and a planet file, whose bytes are taken back.
+TEST_F(DownloadManagerTest, ATricklingServerIsCutAsATimeOut) {
+    const Vel::Test::ScopedLowSpeedFloor floor;
+    server_->SetFault("/download_servers.xml", Vel::Test::TrickleFault());
+    std::vector<DownloadServer> servers;
+    ASSERT_TRUE(Vel::Test::EndsWithin(
+        std::chrono::seconds(20), [&] { manager_.GetDownloadServers(servers); }, [&] { server_->Stop(); }))
+        << "the trickled list held the load";
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].url, Origin() + "/fallback/");
+
+    const std::string large(4096, 'z');
+    dir_.Write("fallback/dynamic_content/big_7", large);
+    server_->SetFault("/fallback/dynamic_content/big_7", Vel::Test::TrickleFault());
+    const auto job = JobWithRoom();
+    unsigned code = 0;
+    ASSERT_TRUE(Vel::Test::EndsWithin(
+        std::chrono::seconds(20),
+        [&] {
+            try {
+                manager_.DownloadFile("big_7", 4096, CrcOf(large), job);
+            } catch (const NetworkException& e) {
+                code = e.GetErrorCode();
+            }
+        },
+        [&] { server_->Stop(); }))
+        << "the trickled file held the download";
+    EXPECT_EQ(code, Platform::kNetTimeout);
     EXPECT_EQ(job->GetProgress()->GetDone(), 0u);
 }
 

@@ -23,6 +23,8 @@
 #include "foundation/core/ParameterStore.h"
 #include "foundation/core/StringUtils.h"
 #include "foundation/data/Sha1.h"
+#include "foundation/text/ErrorTexts.h"
+#include "platform/NetworkErrors.h"
 #include "platform/InstanceObject.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CurrentDirGuard.h"
@@ -35,6 +37,7 @@
 #include "tests/support/ScriptedUpdatePrompt.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/Trickle.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/ZipBytes.h"
 #include "tools/standin-server/StandinServer.h"
@@ -388,6 +391,29 @@ TEST_F(UpdateRunTest, FailuresEndWithTheirResultAndTheUpdaterNeverRuns) {
             EXPECT_EQ(text.find("error code 0"), std::string::npos) << text;
         }
     }
+}
+
+// An update list trickled a byte at a time, each byte restarting the idle limit, fails as a
+// time-out once it moves less than the low-speed floor: the run ends with its list failure,
+// which names the time-out.
+TEST_F(UpdateRunTest, ATricklingUpdateListFailsAsATimeOut) {
+    std::ofstream(g_siteRoot / "client_files.xml") << "<files version=\"1.0.0.1\"/>";
+    Standin::ServerConfig config;
+    config.root = g_siteRoot.string();
+    Standin::HttpServer trickling(config);
+    trickling.Start();
+    trickling.SetFault("/client_files.xml", Vel::Test::TrickleFault());
+    GetParameterStore().Set("web.update.list", ParameterType::String, trickling.BaseUrl());
+    const Vel::Test::ScopedLowSpeedFloor floor;
+    WatchedJob job;
+    StartUpdate(job.job);
+    const bool ended = WaitFor([&] { return !target_.Results().empty() && !IsUpdateRunning(); });
+    if (!ended) trickling.Stop();  // so that the run ends before the test does
+    ASSERT_TRUE(ended) << "the trickled list held the run";
+    EXPECT_EQ(target_.Results(), std::vector<int>{static_cast<int>(UpdateResult::UpdateListFailed)});
+    const UpdateFailure failure = TakeLastFailure();
+    EXPECT_EQ(failure.cause, LocalizedNetworkErrorMessage(Platform::kNetTimeout));
+    EXPECT_TRUE(failure.serverAnswered);
 }
 
 // A server list whose only server is named by an IPv6 literal leaves no mirror: the retry
