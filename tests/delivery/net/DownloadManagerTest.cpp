@@ -395,6 +395,37 @@ TEST_F(DownloadManagerTest, ATricklingServerIsCutAsATimeOut) {
     EXPECT_EQ(job->GetProgress()->GetDone(), 0u);
 }
 
+// A download's abort ends the server list's fetch at once (the server accepted and stays
+// silent), and the list is not settled on the fallback server: the next file asks for it again.
+TEST_F(DownloadManagerTest, AnAbortEndsTheServerListsFetchAndTheListIsAskedForAgain) {
+    Fault silent = MakeFault(FaultKind::kSilent);
+    silent.times = 1;
+    server_->SetFault("/download_servers.xml", silent);
+    const auto size = static_cast<std::uint32_t>(Content().size());
+    const auto job = JobWithRoom();
+    std::string failedUrl;
+    Vel::Test::BoundedCall download(
+        [&] {
+            try {
+                manager_.DownloadFile("data/file.dat_1", size, CrcOf(Content()), job);
+            } catch (const NetworkException& e) {
+                failedUrl = e.GetUrl();
+            }
+        },
+        [&] { server_->Stop(); });
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return !server_->RequestLog().empty(); }));
+    job->RequestAbort();
+    ASSERT_TRUE(download.Ends(std::chrono::seconds(20))) << "the abort waited for the server list";
+    EXPECT_EQ(failedUrl, "/dynamic_content/data/file.dat_1");
+
+    EXPECT_TRUE(manager_.DownloadFile("data/file.dat_1", size, CrcOf(Content()), nullptr));
+    const auto log = server_->RequestLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1].path, "/download_servers.xml");
+    EXPECT_EQ(log[2].target, Origin() + "/dynamic_content/data/file.dat_1");
+    EXPECT_EQ(notices_, 0) << "the fallback server was taken";
+}
+
 TEST_F(DownloadManagerTest, TwoThreadsGetTwoConnectionsAndEachIsReused) {
     dir_.Write("dynamic_content/second_2", "other bytes");
     std::latch together(2);

@@ -416,6 +416,51 @@ TEST_F(UpdateRunTest, ATricklingUpdateListFailsAsATimeOut) {
     EXPECT_TRUE(failure.serverAnswered);
 }
 
+// The run's abort ends its requests at once while a server that accepted them stays silent: the
+// update list, and the content server list that names the mirrors (which is then asked for
+// again by the next need). The run ends as aborted, its staging folder gone.
+TEST_F(UpdateRunTest, AnAbortEndsTheRequestsOfTheRunAtOnce) {
+    struct Case {
+        const char* what;
+        const char* parameter;  // what the silent server stands for
+        const char* path;       // what it is silent on
+    };
+    const Case cases[] = {
+        {"the update list", "web.update.list", "/client_files.xml"},
+        {"the content server list", "web.update.url", "/download_servers.xml"},
+    };
+    struct LoadAgain {
+        ~LoadAgain() { Vel::GetDownloadManager().ForgetServersForTesting(); }
+    } loadAgain;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeSite({{"data/a.bin", "new content"}});
+        Vel::GetDownloadManager().ForgetServersForTesting();
+        Standin::ServerConfig config;
+        config.root = g_siteRoot.string();
+        Standin::HttpServer silent(config);
+        silent.Start();
+        Standin::Fault fault;
+        fault.kind = Standin::FaultKind::kSilent;
+        silent.SetFault(c.path, fault);
+        GetParameterStore().Set("web.update.list", ParameterType::String, g_server->BaseUrl());
+        GetParameterStore().Set(c.parameter, ParameterType::String, silent.BaseUrl());
+        const std::size_t before = target_.Results().size();
+        WatchedJob job;
+        StartUpdate(job.job);
+        ASSERT_TRUE(WaitFor([&] { return !silent.RequestLog().empty(); }));
+        ASSERT_TRUE(AbortUpdate());
+        const bool ended = WaitFor([&] { return target_.Results().size() > before && !IsUpdateRunning(); });
+        if (!ended) silent.Stop();  // so that the run ends before the test does
+        ASSERT_TRUE(ended) << "the abort waited for the silent server";
+        EXPECT_EQ(target_.Results().back(), static_cast<int>(UpdateResult::Aborted));
+        EXPECT_TRUE(job.IsCompleted());
+        EXPECT_TRUE(WaitFor([&] { return fs::is_empty(dir_ / "tmp"); }));
+        ASSERT_EQ(silent.RequestLog().size(), 1u);
+        EXPECT_EQ(silent.RequestLog()[0].path, c.path);
+    }
+}
+
 // A server list whose only server is named by an IPv6 literal leaves no mirror: the retry
 // question names the server and the list, not "No update server is known".
 TEST_F(UpdateRunTest, AServerListWithoutAUsableServerNamesIt) {
