@@ -208,7 +208,7 @@ DownloadManager::DownloadManager(std::function<void()> missingPasswordNotice)
 
 void DownloadManager::NewConnectionsEpochLocked() { connectionsEpoch_.store(++g_connectionsEpochs); }
 
-bool DownloadManager::LoadLocked() {
+bool DownloadManager::LoadLocked(const std::function<bool()>& isAborted) {
     std::string text;
     std::string listUrl;
     bool fetched = false;
@@ -217,10 +217,14 @@ bool DownloadManager::LoadLocked() {
         listUri.AppendPath("download_servers.xml");
         listUrl = listUri.ToString();
         bool sent = false;
-        fetched = HttpGetToString(listUri, text, sent);
+        HttpRequestOptions options;
+        options.isAborted = isAborted;
+        fetched = HttpGetToString(listUri, text, sent, options);
     } catch (const Exception&) {
         fetched = false;  // an update base URL that does not parse: as a failed fetch
     }
+    // Cut short, the fetch tells nothing about the servers: the next need asks again.
+    if (!fetched && isAborted && isAborted()) throw AbortException();
     if (fetched) {
         const XMLParser parser(text);
         if (parser.IsValid()) {
@@ -239,20 +243,20 @@ bool DownloadManager::LoadLocked() {
     return password.empty();
 }
 
-void DownloadManager::LoadDownloadServers() {
+void DownloadManager::LoadDownloadServers(const std::function<bool()>& isAborted) {
     if (loaded_.load()) return;
     bool announce = false;
     {
         VelMutex::ScopedLock lock(mutex_);
         if (!servers_.empty()) return;
-        announce = LoadLocked();
+        announce = LoadLocked(isAborted);
         loaded_.store(true);
     }
     if (announce && missingPasswordNotice_) missingPasswordNotice_();
 }
 
-void DownloadManager::GetDownloadServers(std::vector<DownloadServer>& out) {
-    LoadDownloadServers();
+void DownloadManager::GetDownloadServers(std::vector<DownloadServer>& out, const std::function<bool()>& isAborted) {
+    LoadDownloadServers(isAborted);
     VelMutex::ScopedLock lock(mutex_);
     out = servers_;
 }
@@ -316,7 +320,6 @@ std::shared_ptr<VelMemoryStream> DownloadManager::DownloadFile(const std::string
                                                                std::uint32_t expectedStoredCrc,
                                                                const std::shared_ptr<ThreadJob>& job,
                                                                const std::function<bool()>& stop) {
-    LoadDownloadServers();
     const std::string normalized = NormalizePath(path);
     std::string serverPath;
     serverPath.reserve(17 + normalized.size());
@@ -326,6 +329,11 @@ std::shared_ptr<VelMemoryStream> DownloadManager::DownloadFile(const std::string
         serverPath += piece;
     });
 
+    try {
+        LoadDownloadServers([&job, &stop] { return (job && job->IsAborted()) || (stop && stop()); });
+    } catch (const AbortException&) {
+        throw NetworkException(serverPath, "");  // as a transfer that the abort ended
+    }
     const auto connection = GetConnection();
     // Sized once for the file: the sink refuses anything longer, so the block never grows. A
     // size beyond the up-front limit (from a damaged or hostile description) is not taken on

@@ -28,8 +28,9 @@
 //   the expected size is refused as soon as it does ("size_mismatch"). Bytes counted into a
 //   job's progress by a failed attempt are taken back exactly once.
 // - Any thread may call. One manager lock (a VelMutex) guards the list, the index and the
-//   connection map; it is held while the list loads (including its HTTP fetch) and while a
-//   connection is looked up or made. Requests run outside it on the calling thread's own
+//   connection map; it is held while the list loads (including its HTTP fetch, which the
+//   loading caller's abort ends at once) and while a connection is looked up or made.
+//   Requests run outside it on the calling thread's own
 //   connection (DownloadFile takes its stream from the body buffer pool, whose own lock is
 //   never held with this one); a connection dropped by ResetServers, NextServer or ReleaseConnections stays
 //   alive for a request still running on it.
@@ -111,8 +112,10 @@ public:
     DownloadManager(const DownloadManager&) = delete;
     DownloadManager& operator=(const DownloadManager&) = delete;
 
-    void LoadDownloadServers();
-    void GetDownloadServers(std::vector<DownloadServer>& out);
+    // isAborted, when given, ends the list's fetch at once; the list then stays unloaded (the
+    // next need asks again) and Vel::AbortException is thrown.
+    void LoadDownloadServers(const std::function<bool()>& isAborted = {});
+    void GetDownloadServers(std::vector<DownloadServer>& out, const std::function<bool()>& isAborted = {});
     // The calling thread's connection to the current server (list[index mod size]).
     std::shared_ptr<HttpConnection> GetConnection();
     // Drops every connection; back to the first server.
@@ -127,7 +130,9 @@ public:
     // checks its length, then its CRC-32 (taken as the bytes arrive; the body is not read
     // again). The stream comes from the body buffer pool, sized once for expectedStoredSize;
     // its block goes back there when the last holder lets it go.
-    // stop, when given, ends a running transfer as the job's abort does.
+    // stop, when given, ends a running transfer as the job's abort does; both also end the
+    // fetch of the server list when this call loads it (a Vel::NetworkException of the path
+    // with an empty text).
     std::shared_ptr<VelMemoryStream> DownloadFile(const std::string& path, std::uint32_t expectedStoredSize,
                                                   std::uint32_t expectedStoredCrc,
                                                   const std::shared_ptr<ThreadJob>& job,
@@ -139,7 +144,7 @@ public:
 
 private:
     // Fills the list; true when the missing-password notice is due. Lock held.
-    bool LoadLocked();
+    bool LoadLocked(const std::function<bool()>& isAborted);
 
     // Under the lock: a new value from a process-wide count (so that no other manager's ever
     // matches) each time the connections are dropped.

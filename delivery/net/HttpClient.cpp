@@ -129,6 +129,15 @@ constexpr std::chrono::milliseconds kTransferWaitBackstop{1000};
 std::atomic<std::int64_t> g_transferWaitLimitMs{kTransferWaitBackstop.count()};
 std::chrono::milliseconds TransferWaitLimit() { return std::chrono::milliseconds(g_transferWaitLimitMs.load()); }
 
+std::atomic<std::uint64_t> g_floorBytes{kHttpLowSpeedFloor.bytes};
+std::atomic<std::int64_t> g_floorSpanMs{kHttpLowSpeedFloor.span.count()};
+std::atomic<Vel::IClock*> g_clock{nullptr};
+
+Vel::IClock& TransferClock() {
+    Vel::IClock* clock = g_clock.load();
+    return clock != nullptr ? *clock : Vel::DefaultClock();
+}
+
 unsigned CodeForCurl(CURLcode rc, long verifyResult, int osErrno) {
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT: return kNetTimeout;
@@ -214,6 +223,13 @@ std::string HttpUserAgent() { return UserAgentText(); }
 void SetHttpTransferWaitLimitForTesting(std::chrono::milliseconds limit) noexcept {
     g_transferWaitLimitMs.store(limit.count());
 }
+
+void SetHttpLowSpeedFloorForTesting(HttpLowSpeedFloor floor) noexcept {
+    g_floorBytes.store(floor.bytes);
+    g_floorSpanMs.store(floor.span.count());
+}
+
+void SetHttpClockForTesting(Vel::IClock* clock) noexcept { g_clock.store(clock); }
 
 void WakeHttpTransfers() noexcept {
     std::lock_guard lock(g_multisMutex);
@@ -548,9 +564,16 @@ struct HttpHandles::Impl {
     std::exception_ptr sinkError;
     bool sinkRefused = false;
     bool aborted = false;
-    bool idleTripped = false;
+    bool timedOut = false;  // the idle limit or the low-speed floor ended the transfer
     curl_off_t lastDown = -1, lastUp = -1;
     Vel::MonoTime lastActivity;
+    Vel::IClock* clock = nullptr;
+    // The low-speed floor of this transfer, and the stretch it is measured over: from when the
+    // bytes first moved, or from the last stretch that kept to it.
+    HttpLowSpeedFloor floor;
+    bool floorStarted = false;
+    curl_off_t floorMark = 0;
+    Vel::MonoTime floorStart;
 
     // Whether the body arriving is a redirect's, which is not the answer and is passed over;
     // -1 until the first piece of a response tells.
@@ -603,8 +626,7 @@ struct HttpHandles::Impl {
     // How long the transfer may wait for its socket before the idle limit must be checked.
     std::chrono::milliseconds WaitLimit() const {
         if (options.timeoutMs <= 0) return TransferWaitLimit();
-        const auto idle =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Vel::DefaultClock().Now() - lastActivity);
+        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now() - lastActivity);
         const auto left = std::chrono::milliseconds(options.timeoutMs) - idle + std::chrono::milliseconds(1);
         return std::clamp(left, std::chrono::milliseconds(1), TransferWaitLimit());
     }
@@ -620,15 +642,40 @@ struct HttpHandles::Impl {
             sinkError = std::current_exception();
             return false;
         }
-        const auto now = Vel::DefaultClock().Now();
+        const auto now = clock->Now();
         if (down != lastDown || up != lastUp) {
             lastDown = down;
             lastUp = up;
             lastActivity = now;
         } else if (options.timeoutMs > 0 && now - lastActivity > std::chrono::milliseconds(options.timeoutMs)) {
-            idleTripped = true;
+            timedOut = true;
             return false;
         }
+        if (!KeepsToFloor(std::max<curl_off_t>(down, 0) + std::max<curl_off_t>(up, 0), now)) {
+            timedOut = true;
+            return false;
+        }
+        return true;
+    }
+
+    // False once a stretch of at least the floor's span moved less than the floor on average.
+    bool KeepsToFloor(curl_off_t moved, Vel::MonoTime now) {
+        if (floor.bytes == 0 || floor.span.count() <= 0 || moved <= 0) return true;
+        if (!floorStarted) {
+            floorStarted = true;
+            floorMark = moved;
+            floorStart = now;
+            return true;
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - floorStart);
+        if (elapsed < floor.span) return true;
+        // bytes / elapsed below floor.bytes / span, without a division.
+        const auto bytes = static_cast<unsigned __int128>(moved - floorMark);
+        if (bytes * static_cast<std::uint64_t>(floor.span.count()) <
+            static_cast<unsigned __int128>(floor.bytes) * static_cast<std::uint64_t>(elapsed.count()))
+            return false;
+        floorMark = moved;
+        floorStart = now;
         return true;
     }
 
@@ -859,10 +906,13 @@ CURLcode HttpHandles::Impl::Transfer(const Hop& hop, const HttpBodySink& bodySin
 
     sink = &bodySink;
     sinkError = nullptr;
-    sinkRefused = aborted = idleTripped = false;
+    sinkRefused = aborted = timedOut = false;
     redirectBody = -1;
     lastDown = lastUp = -1;
-    lastActivity = Vel::DefaultClock().Now();
+    clock = &TransferClock();
+    lastActivity = clock->Now();
+    floor = {g_floorBytes.load(), std::chrono::milliseconds(g_floorSpanMs.load())};
+    floorStarted = false;
     // The multi interface lets the loop below wait for the socket, for curl's own timers, for
     // an abort (WakeHttpTransfers) and for the idle limit, whichever comes first: no timer
     // wakes a transfer that is waiting for its bytes.
@@ -950,7 +1000,7 @@ bool HttpHandles::ReadBody(const HttpBodySink& sink) {
         }
         if (rc != CURLE_OK) {
             unsigned code = CodeForCurl(rc, verify, static_cast<int>(osErrno));
-            if (d.idleTripped) code = kNetTimeout;
+            if (d.timedOut) code = kNetTimeout;
             Fail(code);
             return false;
         }

@@ -7,9 +7,16 @@
 // - The response body reaches the sink in pieces as it arrives, whatever the status; the
 //   request succeeds only when the whole exchange worked and the status is 200 to 299,
 //   judged after the body. A sink that returns false stops the transfer and fails it.
-// - timeoutMs is a connect time-out and an idle limit (no bytes moving for that long); it
-//   never limits a transfer that keeps moving. 0 leaves curl's own connect time-out and no
-//   idle limit.
+// - timeoutMs is a connect time-out and an idle limit (no bytes moving for that long). 0
+//   leaves curl's own connect time-out and no idle limit.
+// - Besides, every transfer keeps to a low-speed floor (kHttpLowSpeedFloor), whatever its
+//   timeoutMs: from the first byte that moves (received and sent counted together), each
+//   stretch of at least the floor's span must move the floor's bytes per span on average, or
+//   the transfer fails as an idle one does (12002). A server that trickles a byte every few
+//   seconds, each of which restarts the idle limit, so cannot hold a transfer for ever; a slow
+//   but working connection moves far more. The wait for the first byte is the idle limit's.
+// - The idle limit and the floor are measured on the monotonic clock (DefaultClock, or the
+//   one a test sets).
 // - Certificates are checked unless the options allow unknown CAs or wrong names and dates,
 //   against the trusted authorities as OpenSSL finds them: caFile when set, else the file
 //   named by SSL_CERT_FILE, else the system bundle; and the folder named by SSL_CERT_DIR
@@ -61,6 +68,10 @@
 #include <string>
 
 #include "foundation/runtime/VelURI.h"
+
+namespace Vel {
+class IClock;
+}
 
 using HttpBodySink = std::function<bool(const char* data, std::size_t count)>;
 
@@ -165,6 +176,22 @@ void WakeHttpTransfers() noexcept;
 // Tests: how long a waiting transfer sleeps at most when nothing wakes it (default 1 s), so that
 // a test can tell a wake-up from that limit.
 void SetHttpTransferWaitLimitForTesting(std::chrono::milliseconds limit) noexcept;
+
+// The least a transfer must move: `bytes` per `span` on average, over every stretch of at least
+// `span` from its first byte on.
+struct HttpLowSpeedFloor {
+    std::uint64_t bytes = 0;
+    std::chrono::milliseconds span{0};
+};
+// 1 KiB a minute: a trickle of a byte every two seconds is cut after a minute, while the
+// slowest working link, shared by 32 download threads, still moves many times that.
+inline constexpr HttpLowSpeedFloor kHttpLowSpeedFloor{1024, std::chrono::minutes(1)};
+// Tests: the floor of the transfers that start from now on ({0, 0}: none); kHttpLowSpeedFloor
+// restores it.
+void SetHttpLowSpeedFloorForTesting(HttpLowSpeedFloor floor) noexcept;
+// Tests: the clock the idle limit and the floor are measured on (null: DefaultClock). The clock
+// must outlive every transfer that runs while it is set.
+void SetHttpClockForTesting(Vel::IClock* clock) noexcept;
 
 // Limits concurrent transfers per host and port across the process; true.
 bool SetMaxConnectionsPerServer(unsigned n);

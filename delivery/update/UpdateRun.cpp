@@ -304,11 +304,16 @@ void GetUpdateList(Run& run) {
     std::string text;
     HttpExchange exchange;
     bool fetched = false;
+    HttpRequestOptions options;
+    // The run's abort, and the shutdown, end the request at once: the pool's thread must be free
+    // to end.
+    options.isAborted = [] { return IsAbortRequested(); };
     try {
-        fetched = HttpGetToString(url, text, exchange, HttpRequestOptions(), kMaxFileListBytes);
+        fetched = HttpGetToString(url, text, exchange, options, kMaxFileListBytes);
     } catch (const Exception&) {
         fetched = false;
     }
+    if (!fetched && IsAbortRequested()) return;  // the caller ends the run as aborted
     // A list larger than we read is the server's fault, not the connection's.
     if (!fetched && exchange.bodyLimitPassed)
         throw UpdateException(UpdateResult::InternalError, {FileListTooLongText(), true});
@@ -412,7 +417,12 @@ void OnDownloadsFinished(const std::shared_ptr<Run>& run, bool failed) {
 
 void StartDownloads(const std::shared_ptr<Run>& run) {
     std::vector<DownloadServer> servers;
-    GetDownloadManager().GetDownloadServers(servers);
+    try {
+        GetDownloadManager().GetDownloadServers(servers, [] { return IsAbortRequested(); });
+    } catch (const AbortException&) {
+        FinishUpdate(run, UpdateResult::Aborted);
+        return;
+    }
     std::vector<DownloadMirror> mirrors;
     std::string unusable;  // why the first server that is no mirror is none
     for (const DownloadServer& server : servers) {

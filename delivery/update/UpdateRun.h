@@ -34,6 +34,9 @@
 // - The updater never runs while the game client runs (IsClientRunning, which counts a client
 //   the player started himself): the unpacked update waits for it in kClientWaitStep steps on
 //   the run's clock, and an abort or shutdown meanwhile ends the run as aborted.
+// - The run's requests (the manifest, the content server list, the packages) end at once on
+//   the run's abort and on the shutdown's, which then end the run as aborted: nothing holds
+//   the update pool's thread once either is asked for.
 // - Failures end the run with their UpdateResult (UpdateException), 7 for any other
 //   Vel::Exception; nothing escapes to the pool. A manifest over its bounds (kMaxFileListBytes,
 //   kMaxFileListEntries) is 7 with a cause that names the bound.

@@ -171,6 +171,33 @@ TEST_F(SessionEndTest, SigintWhileAQuestionWaitsIsItsCancel) {
     EXPECT_FALSE(InstanceHeld());
 }
 
+// SIGTERM while the update list's request waits on a server that accepted it and stays silent:
+// the close ends the request at once, so the update pool's thread ends in time and the launcher
+// closes cleanly, not through its threads' join limit (a fatal error that leaves a dump).
+TEST_F(SessionEndTest, SigtermWhileTheUpdateListWaitsOnASilentServerEndsCleanly) {
+    dir_.Write("site/client_files.xml", "<files version=\"1.0.0.1\"/>");
+    dir_.Write("install/version.txt", "1.0.0.0");
+    Standin::ServerConfig config;
+    config.root = site_.string();
+    Standin::HttpServer server(config);
+    server.Start();
+    Standin::Fault silent;
+    silent.kind = Standin::FaultKind::kSilent;
+    server.SetFault("/client_files.xml", silent);
+
+    auto launcher = StartLauncher(server.BaseUrl());
+    const auto listAsked = [&] {
+        for (const auto& request : server.RequestLog())
+            if (request.path == "/client_files.xml") return true;
+        return false;
+    };
+    ASSERT_TRUE(TestSupport::WaitFor(listAsked, 120s)) << "the update list was never asked for";
+    ASSERT_EQ(::kill(launcher->Pid(), SIGTERM), 0);
+    EXPECT_EQ(launcher->Wait(kEndLimit), 0);
+    EXPECT_FALSE(launcher->Signalled());
+    EXPECT_FALSE(InstanceHeld());
+}
+
 // SIGTERM while the terms of use wait for an answer: the start ends as if they were declined,
 // and nothing is started.
 TEST_F(SessionEndTest, SigtermWhileTheTermsWaitEndsTheStart) {

@@ -152,34 +152,61 @@ TEST_F(StandinServerTest, FaultsChangeTheBody) {
         EXPECT_EQ(BodyOf(answer), c.body) << c.fault;
     }
     Standin::Fault f;
-    for (const char* bad : {"", "status:abc", "status:42", "slow:0:1", "slow:5", "sometimes"})
+    for (const char* bad : {"", "status:abc", "status:42", "slow:0:1", "slow:5", "trickle:0:1", "sometimes"})
         EXPECT_FALSE(Standin::ParseFault(bad, f)) << bad;
+    ASSERT_TRUE(Standin::ParseFault("trickle:2:30", f));
+    EXPECT_EQ(f.kind, Standin::FaultKind::kTrickle);
+    EXPECT_EQ(f.chunk, 2u);
+    EXPECT_EQ(f.intervalMs, 30u);
+    ASSERT_TRUE(Standin::ParseFault("silent", f));
+    EXPECT_EQ(f.kind, Standin::FaultKind::kSilent);
     server_->ClearFaults();
     EXPECT_EQ(BodyOf(Get(port, path)), "zipbytes");
 }
 
+// A stall, a silence and a trickle (announced far longer than its body) hold the connection
+// until Stop, which ends them.
 TEST_F(StandinServerTest, StopEndsStalledAndIdleConnections) {
-    Standin::Fault stall;
-    stall.kind = Standin::FaultKind::kStall;
-    server_->SetFault("*", stall);
-    std::string answer;
-    bool closed = false;
-    std::thread client([&] { answer = Get(server_->Port(), "/client_files/Data/X_ab.zip", &closed); });
-    // An idle keep-alive connection as well.
-    const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server_->Port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    for (int i = 0; i < 2000 && server_->RequestLog().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    server_->Stop();
-    client.join();  // within the exchange's receive limit
-    ::close(idle);
-    EXPECT_TRUE(closed) << "Stop left the stalled connection open";
-    // Stop may come before or after the stalled answer's first half went out.
-    EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 200", 0) == 0) << answer;
+    const struct {
+        Standin::FaultKind kind;
+        const char* answerStart;  // what may have come before Stop
+    } cases[] = {
+        {Standin::FaultKind::kStall, "HTTP/1.1 200"},
+        {Standin::FaultKind::kSilent, nullptr},
+        {Standin::FaultKind::kTrickle, "HTTP/1.1 200 OK\r\nServer: standin-server\r\nContent-Length: 1073741832\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        Standin::ServerConfig config;
+        config.root = (dir_ / "site").string();
+        server_ = std::make_unique<Standin::HttpServer>(config);  // a server of its own for each case
+        server_->Start();
+        Standin::Fault fault;
+        fault.kind = c.kind;
+        server_->SetFault("*", fault);
+        std::string answer;
+        bool closed = false;
+        std::thread client([&] { answer = Get(server_->Port(), "/client_files/Data/X_ab.zip", &closed); });
+        // An idle keep-alive connection as well.
+        const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server_->Port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        for (int i = 0; i < 2000 && server_->RequestLog().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        server_->Stop();
+        client.join();  // within the exchange's receive limit
+        ::close(idle);
+        EXPECT_TRUE(closed) << "Stop left the stalled connection open";
+        // Stop may come before or after the answer's first piece went out.
+        if (c.answerStart == nullptr) {
+            EXPECT_EQ(answer, "");
+        } else {
+            EXPECT_TRUE(answer.empty() || answer.rfind(c.answerStart, 0) == 0) << answer;
+        }
+    }
 }
 
 TEST(StandinServerExecutable, ServesAGeneratedSiteFromTheCommandLine) {

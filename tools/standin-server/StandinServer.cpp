@@ -179,8 +179,8 @@ bool ParseFault(const std::string& text, Fault& fault) {
         if (!rest.empty() && !number(rest, f.extra)) return false;
     } else if (head == "stall") {
         f.kind = FaultKind::kStall;
-    } else if (head == "slow") {
-        f.kind = FaultKind::kSlowBody;
+    } else if (head == "slow" || head == "trickle") {
+        f.kind = head == "slow" ? FaultKind::kSlowBody : FaultKind::kTrickle;
         if (!rest.empty()) {
             const auto colon = rest.find(':');
             if (colon == std::string::npos || !number(rest.substr(0, colon), f.chunk) ||
@@ -189,6 +189,8 @@ bool ParseFault(const std::string& text, Fault& fault) {
         }
     } else if (head == "reset") {
         f.kind = FaultKind::kReset;
+    } else if (head == "silent") {
+        f.kind = FaultKind::kSilent;
     } else {
         return false;
     }
@@ -263,6 +265,11 @@ struct HttpServer::Impl {
     bool Pause(unsigned ms) {
         std::unique_lock lock(mutex);
         return !wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+    }
+
+    void WaitForStop() {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return stopping; });
     }
 
     void CloseConnection(Connection& c, bool reset) {
@@ -381,11 +388,16 @@ struct HttpServer::Impl {
         }
         r.status = status;
         Record(r);
+        if (fault.kind == FaultKind::kSilent) {
+            WaitForStop();
+            return false;
+        }
 
         std::error_code fec;
         const std::uint64_t fileSize = file.empty() ? 0 : fs::file_size(file, fec);
         std::uint64_t length = file.empty() ? body.size() : fileSize;
         if (fault.kind == FaultKind::kExtraBytes) length += fault.extra;
+        if (fault.kind == FaultKind::kTrickle) length += kTrickleExtra;
         const bool noBody = status == 204 || status == 304;
 
         std::string headers = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
@@ -419,7 +431,8 @@ struct HttpServer::Impl {
                 if (fd >= 0) ::close(fd);
             }
         } closer{fd};
-        std::vector<char> chunk(fault.kind == FaultKind::kSlowBody ? fault.chunk : 1 << 20);
+        const bool paced = fault.kind == FaultKind::kSlowBody || fault.kind == FaultKind::kTrickle;
+        std::vector<char> chunk(paced ? fault.chunk : 1 << 20);
         const std::uint64_t contentSize = file.empty() ? body.size() : fileSize;
         std::uint64_t limit = length;
         if (fault.kind == FaultKind::kTruncate || fault.kind == FaultKind::kStall || fault.kind == FaultKind::kReset)
@@ -451,17 +464,13 @@ struct HttpServer::Impl {
                 asio::write(stream, asio::buffer(chunk.data(), n));
             }
             sent += n;
-            if (fault.kind == FaultKind::kSlowBody && sent < limit && !Pause(fault.intervalMs)) return false;
+            if (paced && sent < limit && !Pause(fault.intervalMs)) return false;
         }
         if (!headersSent) asio::write(stream, asio::buffer(headers));  // an empty body
         switch (fault.kind) {
             case FaultKind::kTruncate: CloseConnection(c, false); return false;
             case FaultKind::kReset: CloseConnection(c, true); return false;
-            case FaultKind::kStall: {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return stopping; });
-                return false;
-            }
+            case FaultKind::kStall: WaitForStop(); return false;
             default: return keepAlive;
         }
     }

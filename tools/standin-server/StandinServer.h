@@ -48,7 +48,12 @@ enum class FaultKind {
     kSlowBody,    // send `chunk` bytes every `intervalMs`
     kReset,       // send the headers and half the body, then reset the connection
     kRedirect,    // answer with `status` (302 when 0) and a Location header of `location`
+    kSilent,      // read the request and answer nothing until Stop
+    kTrickle,     // announce kTrickleExtra bytes more, send `chunk` bytes every `intervalMs` until Stop
 };
+
+// What a trickle adds to the body's length (padded with "X"): it never ends in a test's time.
+inline constexpr std::uint64_t kTrickleExtra = std::uint64_t{1} << 30;
 
 struct Fault {
     FaultKind kind = FaultKind::kNone;
@@ -63,7 +68,7 @@ struct Fault {
 };
 
 // "404", "500", "status:299", "truncate", "flip", "extra[:N]", "stall", "slow[:CHUNK:MS]",
-// "reset"; false for anything else.
+// "reset", "silent", "trickle[:CHUNK:MS]"; false for anything else.
 bool ParseFault(const std::string& text, Fault& fault);
 
 // The address as a URL writes it: an IPv6 address in brackets ("[::1]"), any other unchanged.

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
         "tls-cert", po::value(&config.tlsCertificate), "serve HTTPS with this PEM certificate chain")(
         "tls-key", po::value(&config.tlsKey), "the PEM key of --tls-cert")(
         "fault", po::value(&faults)->composing(),
-        "PATH=KIND with KIND one of 404, 500, status:N, truncate, flip, extra[:N], stall, slow[:CHUNK:MS], reset; "
+        "PATH=KIND with KIND one of 404, 500, status:N, truncate, flip, extra[:N], stall, slow[:CHUNK:MS], reset, "
+        "silent, trickle[:CHUNK:MS]; "
         "PATH * is every path")("log", po::value(&logFile), "append one line per request to this file")(
         "post-folder", po::value(&config.postFolder), "store each POST body as a file in this folder");
     try {

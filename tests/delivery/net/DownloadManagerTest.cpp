@@ -14,11 +14,14 @@
 #include "foundation/core/Exception.h"
 #include "foundation/config/RegistrySettings.h"
 #include "foundation/config/SettingKey.h"
+#include "platform/NetworkErrors.h"
 #include "tests/support/IsolatedSettings.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/ScriptedPrompt.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/Trickle.h"
+#include "tests/support/WaitFor.h"
 #include "tools/standin-server/StandinServer.h"
 
 using namespace Vel;
@@ -357,6 +360,70 @@ TEST_F(DownloadManagerTest, ABodyLongerThanExpectedIsRefusedAsSoonAsItPassesTheS
         EXPECT_EQ(e.GetUrl(), "/dynamic_content/big_7");
     }
     EXPECT_EQ(job->GetProgress()->GetDone(), 0u);
+}
+
+// A server that trickles, each byte restarting the idle limit, is cut as a time-out once it moves
+// less than the low-speed floor: the server list, whose fallback server then takes its place as
+// after any failed fetch, and a planet file, whose bytes are taken back.
+TEST_F(DownloadManagerTest, ATricklingServerIsCutAsATimeOut) {
+    const Vel::Test::ScopedLowSpeedFloor floor;
+    server_->SetFault("/download_servers.xml", Vel::Test::TrickleFault());
+    std::vector<DownloadServer> servers;
+    ASSERT_TRUE(Vel::Test::EndsWithin(
+        std::chrono::seconds(20), [&] { manager_.GetDownloadServers(servers); }, [&] { server_->Stop(); }))
+        << "the trickled list held the load";
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].url, Origin() + "/fallback/");
+
+    const std::string large(4096, 'z');
+    dir_.Write("fallback/dynamic_content/big_7", large);
+    server_->SetFault("/fallback/dynamic_content/big_7", Vel::Test::TrickleFault());
+    const auto job = JobWithRoom();
+    unsigned code = 0;
+    ASSERT_TRUE(Vel::Test::EndsWithin(
+        std::chrono::seconds(20),
+        [&] {
+            try {
+                manager_.DownloadFile("big_7", 4096, CrcOf(large), job);
+            } catch (const NetworkException& e) {
+                code = e.GetErrorCode();
+            }
+        },
+        [&] { server_->Stop(); }))
+        << "the trickled file held the download";
+    EXPECT_EQ(code, Platform::kNetTimeout);
+    EXPECT_EQ(job->GetProgress()->GetDone(), 0u);
+}
+
+// A download's abort ends the server list's fetch at once (the server accepted and stays
+// silent), and the list is not settled on the fallback server: the next file asks for it again.
+TEST_F(DownloadManagerTest, AnAbortEndsTheServerListsFetchAndTheListIsAskedForAgain) {
+    Fault silent = MakeFault(FaultKind::kSilent);
+    silent.times = 1;
+    server_->SetFault("/download_servers.xml", silent);
+    const auto size = static_cast<std::uint32_t>(Content().size());
+    const auto job = JobWithRoom();
+    std::string failedUrl;
+    Vel::Test::BoundedCall download(
+        [&] {
+            try {
+                manager_.DownloadFile("data/file.dat_1", size, CrcOf(Content()), job);
+            } catch (const NetworkException& e) {
+                failedUrl = e.GetUrl();
+            }
+        },
+        [&] { server_->Stop(); });
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return !server_->RequestLog().empty(); }));
+    job->RequestAbort();
+    ASSERT_TRUE(download.Ends(std::chrono::seconds(20))) << "the abort waited for the server list";
+    EXPECT_EQ(failedUrl, "/dynamic_content/data/file.dat_1");
+
+    EXPECT_TRUE(manager_.DownloadFile("data/file.dat_1", size, CrcOf(Content()), nullptr));
+    const auto log = server_->RequestLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1].path, "/download_servers.xml");
+    EXPECT_EQ(log[2].target, Origin() + "/dynamic_content/data/file.dat_1");
+    EXPECT_EQ(notices_, 0) << "the fallback server was taken";
 }
 
 TEST_F(DownloadManagerTest, TwoThreadsGetTwoConnectionsAndEachIsReused) {

@@ -17,12 +17,14 @@
 #include "delivery/net/HttpClient.h"
 #include "foundation/core/SystemErrorText.h"
 #include "foundation/text/LocalizedStrings.h"
+#include "foundation/time/Clock.h"
 #include "platform/LastError.h"
 #include "platform/NetworkErrors.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/StandinProxy.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/Trickle.h"
 #include "tools/standin-server/StandinServer.h"
 
 using namespace Vel::Platform;
@@ -166,6 +168,68 @@ TEST_F(HttpClientTest, StallTripsTheIdleLimitButASlowSteadyBodyDoesNot) {
     EXPECT_TRUE(sent);
     EXPECT_EQ(body, std::string(1024, 'b'));
     EXPECT_EQ(GetLastError(), kNetTimeout);
+}
+
+// Each byte of a trickle restarts the idle limit; the low-speed floor still cuts it as a
+// time-out once a stretch of its span moves less than its bytes, with or without an idle limit,
+// while a body a little above the floor arrives whole. The sink moves the clock with the bytes,
+// so the rates are exact however the bytes are split and however fast the threads run; the
+// trickle never ends, so only the floor can end its transfer in time.
+TEST_F(HttpClientTest, ATransferBelowTheLowSpeedFloorTimesOutAndOneAboveItArrives) {
+    Vel::FakeClock clock;
+    SetHttpClockForTesting(&clock);
+    struct RestoreClock {
+        ~RestoreClock() { SetHttpClockForTesting(nullptr); }
+    } restore;
+    const double floorRate =  // bytes per second
+        static_cast<double>(kHttpLowSpeedFloor.bytes) / std::chrono::duration<double>(kHttpLowSpeedFloor.span).count();
+    struct Case {
+        const char* what;
+        double rate;  // in parts of the floor
+        std::int32_t timeoutMs;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {"a tenth above the floor", 1.1, 30000, true},
+        {"a tenth below the floor", 0.9, 30000, false},
+        {"below the floor, without an idle limit", 0.9, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fault fault;
+        fault.kind = c.arrives ? FaultKind::kSlowBody : FaultKind::kTrickle;
+        fault.chunk = 16;
+        fault.intervalMs = 2;
+        server_->SetFault("/big.bin", fault);
+        HttpRequestOptions options;
+        options.timeoutMs = c.timeoutMs;
+        std::size_t received = 0;
+        bool ok = true;
+        unsigned code = 0;
+        const bool inTime = Vel::Test::EndsWithin(
+            std::chrono::seconds(20),
+            [&] {
+                bool sent = false;
+                ok = HttpGet(
+                    Url("big.bin"),
+                    [&](const char*, std::size_t n) {
+                        received += n;
+                        clock.Advance(std::chrono::duration_cast<Vel::MonoDuration>(
+                            std::chrono::duration<double>(static_cast<double>(n) / (c.rate * floorRate))));
+                        return true;
+                    },
+                    options, sent);
+                code = GetLastError();
+            },
+            [&] { server_->Stop(); });
+        ASSERT_TRUE(inTime) << "the trickle held the transfer";
+        EXPECT_EQ(ok, c.arrives);
+        if (c.arrives) {
+            EXPECT_EQ(received, 2048u);
+        } else {
+            EXPECT_EQ(code, kNetTimeout);
+        }
+    }
 }
 
 TEST_F(HttpClientTest, BrokenBodiesFail) {

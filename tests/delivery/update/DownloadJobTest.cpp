@@ -13,6 +13,7 @@
 #include "foundation/time/Clock.h"
 #include "tests/support/IsolatedSettings.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Trickle.h"
 #include "tests/support/WaitFor.h"
 #include "tools/standin-server/StandinServer.h"
 
@@ -251,6 +252,23 @@ TEST_F(DownloadJobTest, ANetworkFailureNamesTheStatusOrTheErrorCode) {
         EXPECT_EQ(callback->retryMessages[0], network + c.reason);
         EXPECT_EQ(callback->retryMessages[0].find("error code 0"), std::string::npos);
     }
+}
+
+// A mirror that trickles the package, each byte restarting the idle limit, fails every attempt
+// as a time-out once it moves less than the low-speed floor, and the retry question says so.
+TEST_F(DownloadJobTest, ATricklingMirrorFailsAsATimeOutAndTheQuestionSaysSo) {
+    const Vel::Test::ScopedLowSpeedFloor floor;
+    auto mirrors = Mirrors(1, true);
+    server_->SetFault("/m1/" + kPackagePath, Vel::Test::TrickleFault());
+    auto callback = Callback();
+    VelDownloadJob job(mirrors, Item(), Target(), callback, true, clock_);
+    ASSERT_TRUE(Vel::Test::EndsWithin(
+        std::chrono::seconds(20), [&] { job.Run(); }, [&] { server_->Stop(); }))
+        << "the trickle held the job";
+    ASSERT_EQ(callback->retryMessages.size(), 1u);
+    EXPECT_EQ(callback->retryMessages[0], LoadLocalizedString(1122) + " (error code 12002)");
+    EXPECT_EQ(callback->Done(), std::vector<bool>{true});
+    EXPECT_EQ(callback->net.load(), 0);
 }
 
 TEST_F(DownloadJobTest, AbortDuringAStalledTransferEndsTheJobOnce) {

@@ -23,6 +23,8 @@
 #include "foundation/core/ParameterStore.h"
 #include "foundation/core/StringUtils.h"
 #include "foundation/data/Sha1.h"
+#include "foundation/text/ErrorTexts.h"
+#include "platform/NetworkErrors.h"
 #include "platform/InstanceObject.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CurrentDirGuard.h"
@@ -35,6 +37,7 @@
 #include "tests/support/ScriptedUpdatePrompt.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/Trickle.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/ZipBytes.h"
 #include "tools/standin-server/StandinServer.h"
@@ -387,6 +390,74 @@ TEST_F(UpdateRunTest, FailuresEndWithTheirResultAndTheUpdaterNeverRuns) {
             EXPECT_NE(text.find("contact planet support. (HTTP 404)"), std::string::npos) << text;
             EXPECT_EQ(text.find("error code 0"), std::string::npos) << text;
         }
+    }
+}
+
+// An update list trickled a byte at a time, each byte restarting the idle limit, fails as a
+// time-out once it moves less than the low-speed floor: the run ends with its list failure,
+// which names the time-out.
+TEST_F(UpdateRunTest, ATricklingUpdateListFailsAsATimeOut) {
+    std::ofstream(g_siteRoot / "client_files.xml") << "<files version=\"1.0.0.1\"/>";
+    Standin::ServerConfig config;
+    config.root = g_siteRoot.string();
+    Standin::HttpServer trickling(config);
+    trickling.Start();
+    trickling.SetFault("/client_files.xml", Vel::Test::TrickleFault());
+    GetParameterStore().Set("web.update.list", ParameterType::String, trickling.BaseUrl());
+    const Vel::Test::ScopedLowSpeedFloor floor;
+    WatchedJob job;
+    StartUpdate(job.job);
+    const bool ended = WaitFor([&] { return !target_.Results().empty() && !IsUpdateRunning(); });
+    if (!ended) trickling.Stop();  // so that the run ends before the test does
+    ASSERT_TRUE(ended) << "the trickled list held the run";
+    EXPECT_EQ(target_.Results(), std::vector<int>{static_cast<int>(UpdateResult::UpdateListFailed)});
+    const UpdateFailure failure = TakeLastFailure();
+    EXPECT_EQ(failure.cause, LocalizedNetworkErrorMessage(Platform::kNetTimeout));
+    EXPECT_TRUE(failure.serverAnswered);
+}
+
+// The run's abort ends its requests at once while a server that accepted them stays silent: the
+// update list, and the content server list that names the mirrors (which is then asked for
+// again by the next need). The run ends as aborted, its staging folder gone.
+TEST_F(UpdateRunTest, AnAbortEndsTheRequestsOfTheRunAtOnce) {
+    struct Case {
+        const char* what;
+        const char* parameter;  // what the silent server stands for
+        const char* path;       // what it is silent on
+    };
+    const Case cases[] = {
+        {"the update list", "web.update.list", "/client_files.xml"},
+        {"the content server list", "web.update.url", "/download_servers.xml"},
+    };
+    struct LoadAgain {
+        ~LoadAgain() { Vel::GetDownloadManager().ForgetServersForTesting(); }
+    } loadAgain;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeSite({{"data/a.bin", "new content"}});
+        Vel::GetDownloadManager().ForgetServersForTesting();
+        Standin::ServerConfig config;
+        config.root = g_siteRoot.string();
+        Standin::HttpServer silent(config);
+        silent.Start();
+        Standin::Fault fault;
+        fault.kind = Standin::FaultKind::kSilent;
+        silent.SetFault(c.path, fault);
+        GetParameterStore().Set("web.update.list", ParameterType::String, g_server->BaseUrl());
+        GetParameterStore().Set(c.parameter, ParameterType::String, silent.BaseUrl());
+        const std::size_t before = target_.Results().size();
+        WatchedJob job;
+        StartUpdate(job.job);
+        ASSERT_TRUE(WaitFor([&] { return !silent.RequestLog().empty(); }));
+        ASSERT_TRUE(AbortUpdate());
+        const bool ended = WaitFor([&] { return target_.Results().size() > before && !IsUpdateRunning(); });
+        if (!ended) silent.Stop();  // so that the run ends before the test does
+        ASSERT_TRUE(ended) << "the abort waited for the silent server";
+        EXPECT_EQ(target_.Results().back(), static_cast<int>(UpdateResult::Aborted));
+        EXPECT_TRUE(job.IsCompleted());
+        EXPECT_TRUE(WaitFor([&] { return fs::is_empty(dir_ / "tmp"); }));
+        ASSERT_EQ(silent.RequestLog().size(), 1u);
+        EXPECT_EQ(silent.RequestLog()[0].path, c.path);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "tests/support/IsolatedSettings.h"
 #include "tests/support/ScriptedPrompt.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Trickle.h"
 #include "tests/support/WaitFor.h"
 #include "tools/standin-server/StandinServer.h"
 
@@ -164,6 +165,24 @@ TEST_F(CrashReportsTest, FailuresAndRefusalsKeepOrDropTheFiles) {
         EXPECT_FALSE(Exists("trailstarter.dmp"));
         EXPECT_FALSE(Exists("trailstarter.log"));
     }
+}
+
+// An endpoint that trickles its answer a byte at a time, each byte restarting the idle limit,
+// fails the upload as a time-out once it moves less than the low-speed floor: the retry question
+// comes, and the dump stays when the player gives up.
+TEST_F(CrashReportsTest, ATricklingEndpointFailsTheUploadAndTheRetryQuestionComes) {
+    const Vel::Test::ScopedLowSpeedFloor floor;
+    Leave("trailstarter", "dump", "ExceptionAddress=1\r\n");
+    server_->SetFault("/crashreport.xml", Vel::Test::TrickleFault());
+    Vel::Test::ScriptedPrompt prompt({kIdOk, kIdCancel});
+    ASSERT_TRUE(Vel::Test::EndsWithin(
+        std::chrono::seconds(20), [] { CrashReports().ReportPendingCrashDumps(nullptr); }, [&] { server_->Stop(); }))
+        << "the trickled answer held the upload";
+    ASSERT_EQ(prompt.Questions().size(), 2u);
+    EXPECT_EQ(prompt.Questions()[1].text, "Failed sending error crash report. Retry?");
+    EXPECT_EQ(Posts().size(), 1u);
+    EXPECT_TRUE(Exists("trailstarter.dmp"));
+    EXPECT_TRUE(Exists("trailstarter.log"));
 }
 
 TEST_F(CrashReportsTest, EmptyOrLoglessDumpsAreNotOfferedAndTheClientsComeFirst) {
