@@ -584,6 +584,53 @@ private:
 
 }  // namespace
 
+// The first start took its object before the folders changed, the second after: the second still
+// finds it held, its activation request reaches the first's listener, and it takes the object
+// once the first let go.
+TEST(InstanceObject, ASecondStartFindsTheFirstWhicheverFolderCameOrWentBetween) {
+    struct Case {
+        const char* name;
+        bool runtimeBefore, runtimeAfter;
+        mode_t tempBefore, tempAfter;
+    } cases[] = {
+        {"runtime folder made between the starts (su, then the desktop)", false, true, 0700, 0700},
+        {"runtime folder removed between the starts (logout, screen lives on)", true, false, 0700, 0700},
+        {"temp folder became ours between the starts (the first took the cache)", false, false, 0777, 0700},
+    };
+    int argc = 1;
+    char program[] = "test";
+    char* argv[] = {program, nullptr};
+    QApplication app(argc, argv);
+    const std::string name = "Trailstarter_0";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MovingRuntimeFolders folders;
+        folders.SetRuntimeFolder(c.runtimeBefore);
+        folders.SetTempMode(c.tempBefore);
+        Platform::InstanceObject first;
+        ASSERT_EQ(first.Create(name), Platform::InstanceObject::Result::New);
+        ActivationListener listener(name);
+        ASSERT_TRUE(listener.IsListening());
+
+        folders.SetRuntimeFolder(c.runtimeAfter);
+        folders.SetTempMode(c.tempAfter);
+        Platform::InstanceObject second;
+        EXPECT_EQ(second.Create(name), Platform::InstanceObject::Result::Existed);
+        EXPECT_TRUE(Platform::InstanceObject::Exists(name));
+        auto answer = std::async(std::launch::async, [name] { return Platform::RequestActivation(name, 20000); });
+        ASSERT_TRUE(
+            Vel::Test::PumpUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                 std::chrono::seconds(30)));
+        EXPECT_TRUE(answer.get());
+        EXPECT_FALSE(second.Wait(0));
+
+        first.Release();
+        EXPECT_TRUE(second.Wait(20000));
+        Platform::InstanceObject third;
+        EXPECT_EQ(third.Create(name), Platform::InstanceObject::Result::Existed);
+    }
+}
+
 // Two starts at nearly the same moment, the runtime folder made or removed between the first's
 // go and the second's: whoever wins, exactly one holds the object and the other finds it held.
 TEST(InstanceObject, TwoStartsAtOnceNeverBothHoldTheObject) {
