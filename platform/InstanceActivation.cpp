@@ -55,10 +55,8 @@ bool Connect(int fd, const std::string& path, std::chrono::milliseconds timeout)
     }
 }
 
-}  // namespace
-
-std::string ActivationSocketPath(const std::string& objectName) {
-    const std::string dir = RuntimeDirectory();
+// The socket of objectName in the runtime folder dir; "" without a folder.
+std::string SocketPathIn(const std::string& dir, const std::string& objectName) {
     if (dir.empty()) return "";
     const std::string path = dir + "/" + objectName + ".sock";
     if (path.size() < sizeof(sockaddr_un::sun_path)) return path;
@@ -71,10 +69,8 @@ std::string ActivationSocketPath(const std::string& objectName) {
     return dir + name;
 }
 
-bool RequestActivation(const std::string& objectName, int timeoutMs) {
-    const std::string path = ActivationSocketPath(objectName);
-    if (path.empty()) return false;
-    const std::chrono::milliseconds timeout(timeoutMs);
+// Asks the listener at path; true when it answered "ok".
+bool AskToActivate(const std::string& path, std::chrono::milliseconds timeout) {
     const Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.Get() < 0 || !Connect(socket.Get(), path, timeout)) return false;
 
@@ -112,6 +108,23 @@ bool RequestActivation(const std::string& objectName, int timeoutMs) {
     const auto first = answer.find_first_not_of(" \t\r\v\f");
     const auto last = answer.find_last_not_of(" \t\r\v\f");
     return first != std::string::npos && answer.substr(first, last - first + 1) == "ok";
+}
+
+}  // namespace
+
+std::string ActivationSocketPath(const std::string& objectName) { return SocketPathIn(RuntimeDirectory(), objectName); }
+
+bool RequestActivation(const std::string& objectName, int timeoutMs) {
+    // The running instance listens in its primary folder, which need not be ours: the user's
+    // runtime folder may have come or gone since it started. So ask in every folder, ours first.
+    const RuntimeDirectoryChoice dir = ChooseRuntimeDirectory();
+    if (dir.path.empty()) return false;
+    const std::chrono::milliseconds timeout(timeoutMs);
+    if (AskToActivate(SocketPathIn(dir.path, objectName), timeout)) return true;
+    for (const std::string& folder : dir.paths) {
+        if (folder != dir.path && AskToActivate(SocketPathIn(folder, objectName), timeout)) return true;
+    }
+    return false;
 }
 
 }  // namespace Vel::Platform

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/Environment.h"
 #include "platform/LastError.h"
@@ -22,21 +23,21 @@
 namespace Vel::Platform {
 namespace {
 
-// 0 when path is a folder (not a link) of the effective user that nobody else may enter;
+// 0 when path is a folder (not a link) of uid that nobody else may enter, its status in st;
 // else why not.
-int PrivateDirectoryError(const std::string& path, uid_t uid) {
-    struct stat st {};
+int PrivateDirectoryError(const std::string& path, uid_t uid, struct stat& st) {
+    if (path.size() > kMaxRuntimeDirectoryLength) return ENAMETOOLONG;
     if (::lstat(path.c_str(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     if (st.st_uid != uid || (st.st_mode & 0077) != 0) return EACCES;
     return 0;
 }
 
-// Makes path (0700) when it is missing; 0 when it can then be used as the runtime folder.
-int UsablePrivateDirectory(const std::string& path, uid_t uid) {
+// Makes path (0700) when it is missing; 0 when it can then be used as a runtime folder.
+int UsablePrivateDirectory(const std::string& path, uid_t uid, struct stat& st) {
     if (path.size() > kMaxRuntimeDirectoryLength) return ENAMETOOLONG;
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    return PrivateDirectoryError(path, uid);
+    return PrivateDirectoryError(path, uid, st);
 }
 
 // The user database's home folder of uid; "" when there is none.
@@ -78,29 +79,104 @@ bool LockTableShowsFlock(const struct stat& st, bool& readable) {
     return false;
 }
 
+// Whether someone holds the lock file at path, without taking it.
+bool LockFileHeld(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    bool readable = false;
+    const bool held = LockTableShowsFlock(st, readable);
+    if (readable) return held;
+    // No lock table to read: probe with a shared lock, which an exclusive holder refuses.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+}
+
 }  // namespace
 
 RuntimeFolderPlaces DefaultRuntimeFolderPlaces(uid_t uid) {
-    RuntimeFolderPlaces places{"/run/user/" + std::to_string(uid), "/tmp", UserHome(uid)};
-    if (std::string dir = NonEmptyEnvironmentValue("TRAILSTARTER_TEST_RUNTIME_DIR"); !dir.empty())
-        places.userRuntime = dir;
-    if (std::string root = NonEmptyEnvironmentValue("TRAILSTARTER_TEST_FALLBACK_ROOT"); !root.empty()) {
-        places.temp = root + "/tmp";
-        places.home = root + "/home";
-    }
-    return places;
+    const std::string run = NonEmptyEnvironmentValue("TRAILSTARTER_TEST_RUNTIME_DIR");
+    const std::string root = NonEmptyEnvironmentValue("TRAILSTARTER_TEST_FALLBACK_ROOT");
+    if (run.empty() && root.empty()) return {"/run/user/" + std::to_string(uid), "/tmp", UserHome(uid)};
+    // A test's places: what it does not move is not there, so it never meets the real folders.
+    if (root.empty()) return {run, "", ""};
+    return {run, root + "/tmp", root + "/home"};
 }
 
-namespace {
-
-// The runtime folder's choice; for programs, a folder whose file system is mounted noexec is
-// passed over too.
-RuntimeDirectoryChoice ChooseDirectory(uid_t uid, const RuntimeFolderPlaces& places, bool forPrograms) {
+RuntimeDirectoryChoice ChooseRuntimeDirectory(uid_t uid, const RuntimeFolderPlaces& places) {
     RuntimeDirectoryChoice choice;
-    auto accept = [&choice, forPrograms](const std::string& dir, int error) {
-        if (error == 0 && forPrograms && IsMountedNoexec(dir)) error = EACCES;
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    // Records dir as used; the name under which the folder is used (the first one it was
+    // reached by: locking one file through two names would refuse ourselves).
+    auto use = [&](const std::string& dir, const struct stat& st) -> std::string {
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i] == std::make_pair(st.st_dev, st.st_ino)) return choice.paths[i];
+        }
+        seen.emplace_back(st.st_dev, st.st_ino);
+        choice.paths.push_back(dir);
+        return dir;
+    };
+    auto refuse = [&choice](const std::string& dir, int error) {
+        choice.refused = dir;
+        choice.error = error;
+    };
+    struct stat st {};
+    // The system's own runtime folder, which comes and goes with the user's sessions: never made
+    // here.
+    if (const std::string& run = places.userRuntime; !run.empty()) {
+        if (const int error = PrivateDirectoryError(run, uid, st); error == 0)
+            use(run, st);
+        else
+            refuse(run, error);
+    }
+    // The lasting folder, which every start takes whatever logind did since the last one.
+    std::string lasting;
+    const std::string leaf = "/trailstarter-" + std::to_string(uid);
+    // A shared temp folder: another user may have made this name first, or opened it to all.
+    if (!places.temp.empty()) {
+        const std::string dir = places.temp + leaf;
+        if (const int error = UsablePrivateDirectory(dir, uid, st); error == 0)
+            lasting = use(dir, st);
+        else
+            refuse(dir, error);
+    }
+    // The player's own cache folder, which nobody else can take: made when the temp folder
+    // cannot be used, and still looked in once made, should the temp folder be ours again.
+    if (!places.home.empty()) {
+        const std::string cache = places.home + "/.cache";
+        const std::string dir = cache + leaf;
+        if (lasting.empty()) {
+            if (dir.size() <= kMaxRuntimeDirectoryLength) MakePrivateParents(cache);
+            if (const int error = UsablePrivateDirectory(dir, uid, st); error == 0)
+                lasting = use(dir, st);
+            else
+                refuse(dir, error);
+        } else if (PrivateDirectoryError(dir, uid, st) == 0) {
+            use(dir, st);
+        }
+    }
+    if (!lasting.empty())
+        choice.path = lasting;
+    else if (!choice.paths.empty())
+        choice.path = choice.paths.front();
+    return choice;
+}
+
+bool IsMountedNoexec(const std::string& path) {
+    struct statvfs fs {};
+    return ::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0;
+}
+
+RuntimeDirectoryChoice ChooseProgramDirectory(uid_t uid, const RuntimeFolderPlaces& places) {
+    RuntimeDirectoryChoice choice;
+    struct stat st {};
+    const auto accept = [&choice](const std::string& dir, int error) {
+        if (error == 0 && IsMountedNoexec(dir)) error = EACCES;
         if (error == 0) {
             choice.path = dir;
+            choice.paths = {dir};
             return true;
         }
         choice.refused = dir;
@@ -108,36 +184,19 @@ RuntimeDirectoryChoice ChooseDirectory(uid_t uid, const RuntimeFolderPlaces& pla
         return false;
     };
     // The system's own runtime folder is never made here.
-    if (const std::string& run = places.userRuntime; !run.empty()) {
-        const int error = run.size() > kMaxRuntimeDirectoryLength ? ENAMETOOLONG : PrivateDirectoryError(run, uid);
-        if (accept(run, error)) return choice;
-    }
+    if (const std::string& run = places.userRuntime; !run.empty() && accept(run, PrivateDirectoryError(run, uid, st)))
+        return choice;
     const std::string leaf = "/trailstarter-" + std::to_string(uid);
     // A shared temp folder: another user may have made this name first, or opened it to all.
-    if (!places.temp.empty() && accept(places.temp + leaf, UsablePrivateDirectory(places.temp + leaf, uid)))
+    if (!places.temp.empty() && accept(places.temp + leaf, UsablePrivateDirectory(places.temp + leaf, uid, st)))
         return choice;
     // The player's own cache folder, which nobody else can take.
     if (places.home.empty()) return choice;
     const std::string cache = places.home + "/.cache";
     const std::string dir = cache + leaf;
     if (dir.size() <= kMaxRuntimeDirectoryLength) MakePrivateParents(cache);
-    accept(dir, UsablePrivateDirectory(dir, uid));
+    accept(dir, UsablePrivateDirectory(dir, uid, st));
     return choice;
-}
-
-}  // namespace
-
-bool IsMountedNoexec(const std::string& path) {
-    struct statvfs fs {};
-    return ::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0;
-}
-
-RuntimeDirectoryChoice ChooseRuntimeDirectory(uid_t uid, const RuntimeFolderPlaces& places) {
-    return ChooseDirectory(uid, places, false);
-}
-
-RuntimeDirectoryChoice ChooseProgramDirectory(uid_t uid, const RuntimeFolderPlaces& places) {
-    return ChooseDirectory(uid, places, true);
 }
 
 RuntimeDirectoryChoice ChooseProgramDirectory() {
@@ -166,52 +225,72 @@ InstanceObject::Result InstanceObject::Create(const std::string& name) {
         SetLastError(static_cast<unsigned>(dir.error != 0 ? dir.error : ENOENT));
         return Result::Failed;
     }
-    fd_ = ::open((dir.path + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-        SetLastErrorFromErrno();
-        return Result::Failed;
+    for (const std::string& folder : dir.paths) {
+        const bool primary = folder == dir.path;
+        const int fd = ::open((folder + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            locks_.push_back({fd, primary});
+        } else if (primary) {
+            SetLastErrorFromErrno();
+            Release();
+            return Result::Failed;
+        }
+        // Another folder that went under us (a logout) or is full: the primary's lock counts.
     }
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    const int error = LockAll();
+    if (error == 0) {
         held_ = true;
         return Result::New;
     }
-    if (errno == EWOULDBLOCK) return Result::Existed;
-    SetLastErrorFromErrno();
+    if (error == EWOULDBLOCK) return Result::Existed;
+    SetLastError(static_cast<unsigned>(error));
     Release();
     return Result::Failed;
 }
 
+int InstanceObject::LockAll() {
+    for (std::size_t i = 0; i < locks_.size();) {
+        if (::flock(locks_[i].fd, LOCK_EX | LOCK_NB) == 0) {
+            ++i;
+            continue;
+        }
+        const int error = errno;
+        if (error != EWOULDBLOCK && !locks_[i].primary) {  // a folder that cannot lock: pass over it
+            ::close(locks_[i].fd);
+            locks_.erase(locks_.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        // Held elsewhere, or the primary fails: let go of what this round took.
+        for (std::size_t taken = 0; taken < i; ++taken) ::flock(locks_[taken].fd, LOCK_UN);
+        return error;
+    }
+    return 0;
+}
+
 bool InstanceObject::Wait(int timeoutMs) {
     if (held_) return true;
-    if (fd_ < 0) return false;
+    if (locks_.empty()) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return held_ = true;
-        if (errno != EWOULDBLOCK) return false;
+        const int error = LockAll();
+        if (error == 0) return held_ = true;
+        if (error != EWOULDBLOCK) return false;
         if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
 void InstanceObject::Release() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock; the file stays for the next holder
-    fd_ = -1;
+    for (const LockFile& lock : locks_) ::close(lock.fd);  // closing drops the lock; the file stays
+    locks_.clear();
     held_ = false;
 }
 
 bool InstanceObject::Exists(const std::string& name) {
-    const std::string path = LockPath(name);
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
-    bool readable = false;
-    const bool held = LockTableShowsFlock(st, readable);
-    if (readable) return held;
-    // No lock table to read: probe with a shared lock, which an exclusive holder refuses.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return busy;
+    for (const std::string& folder : ChooseRuntimeDirectory().paths) {
+        if (LockFileHeld(folder + "/" + name + ".lock")) return true;
+    }
+    return false;
 }
 
 }  // namespace Vel::Platform

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -219,8 +220,8 @@ TEST_F(StartupTest, SecondStartWhileTheFirstHoldsTheObjectRunsNothing) {
 }
 
 // A start from a desktop session and one from `su` or `sudo -u` of the same player see different
-// session variables: the second still finds the first's object, in the user's runtime folder and,
-// without it, in the temp fallback.
+// session variables: the second still finds the first's object, with and without the user's
+// runtime folder; its lock file is in the temp folder either way, and in the runtime folder too.
 TEST_F(StartupTest, TheSessionsVariablesDoNotMoveTheObject) {
     for (const bool userRuntime : {true, false}) {
         SCOPED_TRACE(userRuntime ? "user runtime folder" : "temp fallback");
@@ -249,14 +250,16 @@ TEST_F(StartupTest, TheSessionsVariablesDoNotMoveTheObject) {
         ASSERT_EQ(prompt_.Questions().size(), asked + 1);
         EXPECT_EQ(prompt_.Questions().back().text, "Trailstarter is already running");
         EXPECT_EQ(Platform::InstanceObject::LockPath("Trailstarter_0"), lock);
-        EXPECT_EQ(fs::path(lock).parent_path(),
-                  userRuntime ? runtime_.Path() : root / "tmp" / ("trailstarter-" + std::to_string(::geteuid())));
+        EXPECT_EQ(fs::path(lock).parent_path(), root / "tmp" / ("trailstarter-" + std::to_string(::geteuid())));
+        if (userRuntime) {
+            EXPECT_TRUE(fs::exists(runtime_ / "Trailstarter_0.lock"));
+        }
         ResetRuntimeForTesting();
     }
 }
 
-// The user's runtime folder is taken only when it is a real folder of the user's, closed to
-// everyone else; otherwise the temp fallback. It is never made.
+// The user's runtime folder is taken, beside the temp folder that stays the primary one, only
+// when it is a real folder of the user's, closed to everyone else. It is never made.
 TEST(RuntimeFolder, TheUsersRuntimeFolderIsTakenOnlyWhenItIsTheirsAndPrivate) {
     struct Case {
         const char* name;
@@ -294,10 +297,33 @@ TEST(RuntimeFolder, TheUsersRuntimeFolderIsTakenOnlyWhenItIsTheirsAndPrivate) {
         }
         const Platform::RuntimeFolderPlaces places{run.string(), (root / "tmp").string(), (root / "home").string()};
         const Platform::RuntimeDirectoryChoice choice = Platform::ChooseRuntimeDirectory(uid, places);
-        EXPECT_EQ(choice.path,
-                  c.taken ? run.string() : (root / "tmp" / ("trailstarter-" + std::to_string(uid))).string());
+        const std::string temp = (root / "tmp" / ("trailstarter-" + std::to_string(uid))).string();
+        EXPECT_EQ(choice.path, temp);
+        const std::vector<std::string> taken =
+            c.taken ? std::vector<std::string>{run.string(), temp} : std::vector<std::string>{temp};
+        EXPECT_EQ(choice.paths, taken);
         EXPECT_EQ(fs::exists(fs::symlink_status(run)), c.make);
     }
+}
+
+// One folder reached by two names (here the runtime folder is the temp folder through a linked
+// parent) is one folder: its object is taken once, not refused by our own second lock on it.
+TEST(RuntimeFolder, OneFolderReachedByTwoNamesIsTakenOnce) {
+    Vel::Test::TempDir root("root");
+    fs::create_directory(root / "tmp");
+    fs::create_directory_symlink(root / "tmp", root / "alias");
+    const std::string leaf = "trailstarter-" + std::to_string(::geteuid());
+    const fs::path run = root / "alias" / leaf;
+    Vel::Test::ScopedEnv env;
+    env.Set("TRAILSTARTER_TEST_RUNTIME_DIR", run.c_str());
+    env.Set("TRAILSTARTER_TEST_FALLBACK_ROOT", root.Path().c_str());
+    fs::create_directory(root / "tmp" / leaf);
+    fs::permissions(root / "tmp" / leaf, fs::perms::owner_all, fs::perm_options::replace);
+
+    const std::vector<std::string> once{run.string()};
+    EXPECT_EQ(Platform::ChooseRuntimeDirectory().paths, once);
+    Platform::InstanceObject object;
+    EXPECT_EQ(object.Create("Trailstarter_0"), Platform::InstanceObject::Result::New);
 }
 
 // Without the user's runtime folder the objects live in "/tmp/trailstarter-<uid>". When that
@@ -518,4 +544,143 @@ TEST(InstanceActivation, OnlyAWholeOkLineAnswersTheAsker) {
         EXPECT_EQ(received, "activate\n");
     }
     ::close(server);
+}
+
+namespace {
+
+// The user's runtime folder and the temp fallback below a test root (the seams of
+// platform/InstanceObject.h), for starts that see them change between or under them.
+class MovingRuntimeFolders {
+public:
+    MovingRuntimeFolders() {
+        fs::create_directory(root_ / "tmp");
+        env_.Set("TRAILSTARTER_TEST_RUNTIME_DIR", Run().c_str());
+        env_.Set("TRAILSTARTER_TEST_FALLBACK_ROOT", root_.Path().c_str());
+    }
+    fs::path Run() const { return root_ / "run"; }
+    fs::path Temp() const { return root_ / "tmp" / ("trailstarter-" + std::to_string(::geteuid())); }
+
+    // logind makes the runtime folder at login (0700) and takes it away, with all in it, at
+    // logout at once (here: moved aside, since a start may still be making a file in it).
+    void SetRuntimeFolder(bool present) {
+        if (!present) {
+            if (fs::exists(Run())) fs::rename(Run(), root_ / ("gone-" + std::to_string(++gone_)));
+            return;
+        }
+        fs::create_directory(Run());
+        fs::permissions(Run(), fs::perms::owner_all, fs::perm_options::replace);
+    }
+    // A temp folder open to others is not ours to hold objects in.
+    void SetTempMode(mode_t mode) const {
+        fs::create_directory(Temp());
+        ASSERT_EQ(::chmod(Temp().c_str(), mode), 0);
+    }
+
+private:
+    Vel::Test::TempDir root_{"root"};
+    Vel::Test::ScopedEnv env_;
+    int gone_ = 0;
+};
+
+}  // namespace
+
+// The first start took its object before the folders changed, the second after: the second still
+// finds it held, its activation request reaches the first's listener, and it takes the object
+// once the first let go.
+TEST(InstanceObject, ASecondStartFindsTheFirstWhicheverFolderCameOrWentBetween) {
+    struct Case {
+        const char* name;
+        bool runtimeBefore, runtimeAfter;
+        mode_t tempBefore, tempAfter;
+    } cases[] = {
+        {"runtime folder made between the starts (su, then the desktop)", false, true, 0700, 0700},
+        {"runtime folder removed between the starts (logout, screen lives on)", true, false, 0700, 0700},
+        {"temp folder became ours between the starts (the first took the cache)", false, false, 0777, 0700},
+    };
+    int argc = 1;
+    char program[] = "test";
+    char* argv[] = {program, nullptr};
+    QApplication app(argc, argv);
+    const std::string name = "Trailstarter_0";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MovingRuntimeFolders folders;
+        folders.SetRuntimeFolder(c.runtimeBefore);
+        folders.SetTempMode(c.tempBefore);
+        Platform::InstanceObject first;
+        ASSERT_EQ(first.Create(name), Platform::InstanceObject::Result::New);
+        ActivationListener listener(name);
+        ASSERT_TRUE(listener.IsListening());
+
+        folders.SetRuntimeFolder(c.runtimeAfter);
+        folders.SetTempMode(c.tempAfter);
+        Platform::InstanceObject second;
+        EXPECT_EQ(second.Create(name), Platform::InstanceObject::Result::Existed);
+        EXPECT_TRUE(Platform::InstanceObject::Exists(name));
+        auto answer = std::async(std::launch::async, [name] { return Platform::RequestActivation(name, 20000); });
+        ASSERT_TRUE(
+            Vel::Test::PumpUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                 std::chrono::seconds(30)));
+        EXPECT_TRUE(answer.get());
+        EXPECT_FALSE(second.Wait(0));
+
+        first.Release();
+        EXPECT_TRUE(second.Wait(20000));
+        Platform::InstanceObject third;
+        EXPECT_EQ(third.Create(name), Platform::InstanceObject::Result::Existed);
+    }
+}
+
+// Two starts at nearly the same moment, the runtime folder made or removed between the first's
+// go and the second's: whoever wins, exactly one holds the object and the other finds it held.
+TEST(InstanceObject, TwoStartsAtOnceNeverBothHoldTheObject) {
+    MovingRuntimeFolders folders;
+    folders.SetTempMode(0700);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const bool runtimeAtStart = round % 2 == 0;
+        folders.SetRuntimeFolder(runtimeAtStart);
+        int go[2], results[2], done[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(results), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        pid_t children[2] = {-1, -1};
+        for (pid_t& child : children) {
+            child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child != 0) continue;
+            ::close(go[1]);
+            ::close(results[0]);
+            ::close(done[1]);
+            char byte = 0;
+            (void)!::read(go[0], &byte, 1);  // one byte each: go
+            Platform::InstanceObject start;
+            const Platform::InstanceObject::Result result = start.Create("Trailstarter_0");
+            byte = result == Platform::InstanceObject::Result::New       ? 'N'
+                   : result == Platform::InstanceObject::Result::Existed ? 'E'
+                                                                         : 'F';
+            (void)!::write(results[1], &byte, 1);
+            (void)!::read(done[0], &byte, 1);  // hold until the parent has both answers
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ::close(results[1]);
+        ::close(done[0]);
+        // One child starts, the folder changes, the other starts while the first may still look.
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        folders.SetRuntimeFolder(!runtimeAtStart);
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        ::close(go[1]);
+        std::string answers;
+        pollfd reading{results[0], POLLIN, 0};
+        char byte = 0;
+        while (answers.size() < 2 && ::poll(&reading, 1, 20000) == 1 && ::read(results[0], &byte, 1) == 1)
+            answers += byte;
+        ::close(done[1]);
+        for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+        ::close(results[0]);
+        ASSERT_EQ(answers.size(), 2u);
+        std::sort(answers.begin(), answers.end());
+        EXPECT_EQ(answers, "EN");
+    }
 }
