@@ -318,6 +318,8 @@ void ExtractDownloads(const FileList& list, const UpdateFolders& folders, std::u
                                   // "The update package %s was refused: %s."
                                   {FormatLocalizedString(1390, {package, e.what()}), false});
         }
+        // "./" is the folder itself, not something the package holds besides the file.
+        std::erase_if(held, [](const ZipExtractor::Extracted& x) { return x.directory && x.relative.empty(); });
         CheckPackageHeld(entry, package, held);
         SetStagedMode(folders, entry, staged, held.front().modeRecorded, rest);
         SetFileTimeFromSystemTime(staged, stamp);

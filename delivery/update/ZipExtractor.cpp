@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -130,9 +131,13 @@ constexpr std::uint32_t kEnd64Signature = 0x06064b50;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
+constexpr std::size_t kEnd64Size = 56;
+constexpr std::size_t kEnd64LocatorSize = 20;
+constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
 constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
-// The smallest data descriptor: CRC and two 32-bit sizes, no signature.
-constexpr std::uint64_t kMinDescriptorSize = 12;
+// Traditional and strong encryption.
+constexpr std::uint16_t kEncryptionFlags = 0x0041;
+constexpr std::uint32_t kFull32 = 0xFFFFFFFF;
 
 std::uint64_t Le64(const std::uint8_t* p) { return std::uint64_t{Le32(p)} | std::uint64_t{Le32(p + 4)} << 32; }
 
@@ -140,7 +145,84 @@ struct Directory {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
     std::uint64_t entries = 0;
+    // Where the records after the directory begin (the end record, or its 64-bit form), and
+    // whether the 64-bit record lies right before its locator: a reader that assumes it there
+    // (Python's zipfile) and one that follows the locator (libzip) find the same directory.
+    std::uint64_t followedAt = 0;
+    bool recordsAdjoin = true;
 };
+
+// What the local header or the directory says of an entry's data.
+struct DataFields {
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t uncompressed = 0;
+};
+
+// The 64-bit values of a zip64 extra field (0x0001) stand there, in this order, for the 32-bit
+// fields that are full; other fields of the extra data are passed over.
+void TakeZip64Fields(const std::uint8_t* extra, std::size_t extraLength, DataFields& fields, std::uint64_t* offset) {
+    for (std::size_t e = 0; e + 4 <= extraLength;) {
+        const std::uint16_t id = Le16(extra + e);
+        const std::size_t length = Le16(extra + e + 2);
+        if (e + 4 + length > extraLength) return;
+        if (id == 0x0001) {
+            std::size_t k = e + 4;
+            const auto take = [&](std::uint64_t& field) {
+                if (field != kFull32 || k + 8 > e + 4 + length) return;
+                field = Le64(extra + k);
+                k += 8;
+            };
+            take(fields.uncompressed);
+            take(fields.compressed);
+            if (offset != nullptr) take(*offset);
+        }
+        e += 4 + length;
+    }
+}
+
+// The name of a compression method (APPNOTE 4.4.5), for the player's message.
+const char* MethodName(std::uint16_t method) {
+    switch (method) {
+        case 0: return "Stored";
+        case 1: return "Shrink";
+        case 2:
+        case 3:
+        case 4:
+        case 5: return "Reduce";
+        case 6: return "Implode";
+        case 7: return "Tokenize";
+        case 8: return "Deflate";
+        case 9: return "Deflate64";
+        case 10: return "PKWARE DCL Implode";
+        case 12: return "BZIP2";
+        case 14: return "LZMA";
+        case 16: return "IBM z/OS CMPSC";
+        case 18: return "IBM TERSE";
+        case 19: return "IBM LZ77 z";
+        case 20:
+        case 93: return "Zstandard";
+        case 94: return "MP3";
+        case 95: return "XZ";
+        case 96: return "JPEG";
+        case 97: return "WavPack";
+        case 98: return "PPMd";
+        case 99: return "AES encryption";
+        default: return "unknown";
+    }
+}
+
+// The name as it can be shown: a NUL as "\0".
+std::string Shown(const std::string& name) {
+    std::string shown;
+    for (const char c : name) {
+        if (c == '\0')
+            shown += "\\0";
+        else
+            shown += c;
+    }
+    return shown;
+}
 
 // The central directory as the end record (or its 64-bit form) gives it.
 std::optional<Directory> FindDirectory(int fd, std::uint64_t fileSize) {
@@ -153,16 +235,27 @@ std::optional<Directory> FindDirectory(int fd, std::uint64_t fileSize) {
     for (std::size_t pos = tail - kEndSize + 1; pos-- > 0;) {
         const std::uint8_t* p = bytes.data() + pos;
         if (Le32(p) != kEndSignature || pos + kEndSize + Le16(p + 20) > tail) continue;
-        Directory d{Le32(p + 16), Le32(p + 12), Le16(p + 10)};
-        if (d.entries != 0xFFFF && d.size != 0xFFFFFFFF && d.offset != 0xFFFFFFFF) return d;
         const std::uint64_t end = tailStart + pos;
-        std::uint8_t locator[20];
-        std::uint8_t end64[56];
+        const Directory d{Le32(p + 16), Le32(p + 12), Le16(p + 10), end, true};
+        // A locator right before the end record leads to the 64-bit record, which readers take
+        // whether or not the end record's fields are full.
+        std::uint8_t locator[kEnd64LocatorSize];
         if (end < sizeof locator || !ReadAt(fd, end - sizeof locator, locator, sizeof locator) ||
-            Le32(locator) != kEnd64LocatorSignature || !ReadAt(fd, Le64(locator + 8), end64, sizeof end64) ||
-            Le32(end64) != kEnd64Signature)
+            Le32(locator) != kEnd64LocatorSignature) {
+            if (d.entries != 0xFFFF && d.size != kFull32 && d.offset != kFull32) return d;
             return std::nullopt;
-        return Directory{Le64(end64 + 48), Le64(end64 + 40), Le64(end64 + 32)};
+        }
+        std::uint8_t end64[kEnd64Size];
+        if (!ReadAt(fd, Le64(locator + 8), end64, sizeof end64) || Le32(end64) != kEnd64Signature) return std::nullopt;
+        // The record's own size counts the bytes after its first 12; 44 without extensible data.
+        const bool adjoin =
+            Le64(locator + 8) + kEnd64Size == end - sizeof locator && Le64(end64 + 4) == kEnd64Size - 12;
+        const Directory d64{Le64(end64 + 48), Le64(end64 + 40), Le64(end64 + 32), Le64(locator + 8), adjoin};
+        // The end record's fields that are not full must say the same.
+        if ((d.entries != 0xFFFF && d.entries != d64.entries) || (d.size != kFull32 && d.size != d64.size) ||
+            (d.offset != kFull32 && d.offset != d64.offset))
+            return std::nullopt;
+        return d64;
     }
     return std::nullopt;
 }
@@ -176,6 +269,11 @@ std::string CheckLayout(int fd, std::uint64_t entryCount) {
     if (!directory || directory->entries != entryCount || directory->offset > fileSize ||
         directory->size > fileSize - directory->offset)
         return "inconsistent central directory";
+    // Bytes between the directory and the records after it make readers that place the
+    // directory from the end record's position (shifting every offset by the gap) read
+    // other entries than those that take its offset.
+    if (directory->offset + directory->size != directory->followedAt || !directory->recordsAdjoin)
+        return "bytes between the central directory and its end record";
     std::vector<std::uint8_t> central(static_cast<std::size_t>(directory->size));
     if (!ReadAt(fd, directory->offset, central.data(), central.size())) return "inconsistent central directory";
 
@@ -190,8 +288,8 @@ std::string CheckLayout(int fd, std::uint64_t entryCount) {
             return "inconsistent central directory";
         const std::uint8_t* p = &central[at];
         const std::uint16_t flags = Le16(p + 8);
-        std::uint64_t compressed = Le32(p + 20);
-        const std::uint64_t uncompressed = Le32(p + 24);
+        const std::uint16_t method = Le16(p + 10);
+        DataFields fields{Le32(p + 16), Le32(p + 20), Le32(p + 24)};
         const std::size_t nameLength = Le16(p + 28);
         const std::size_t extraLength = Le16(p + 30);
         const std::size_t commentLength = Le16(p + 32);
@@ -199,27 +297,9 @@ std::string CheckLayout(int fd, std::uint64_t entryCount) {
         if (central.size() - at - kCentralSize < nameLength + extraLength + commentLength)
             return "inconsistent central directory";
         const std::string name(reinterpret_cast<const char*>(p + kCentralSize), nameLength);
-        // The 64-bit sizes and offset stand in the extra field, in this order, when the
-        // 32-bit fields are full.
-        const std::uint8_t* extra = p + kCentralSize + nameLength;
-        for (std::size_t e = 0; e + 4 <= extraLength;) {
-            const std::uint16_t id = Le16(extra + e);
-            const std::size_t length = Le16(extra + e + 2);
-            if (e + 4 + length > extraLength) break;
-            if (id == 0x0001) {
-                std::size_t k = e + 4;
-                const auto take = [&](std::uint64_t& field, bool full) {
-                    if (!full || k + 8 > e + 4 + length) return;
-                    field = Le64(extra + k);
-                    k += 8;
-                };
-                std::uint64_t skipped = 0;
-                take(skipped, uncompressed == 0xFFFFFFFF);
-                take(compressed, compressed == 0xFFFFFFFF);
-                take(offset, offset == 0xFFFFFFFF);
-            }
-            e += 4 + length;
-        }
+        // A NUL ends the name for readers that take it as a C string, not for the others.
+        if (name.find('\0') != std::string::npos) return "entry name holds a NUL character: " + Shown(name);
+        TakeZip64Fields(p + kCentralSize + nameLength, extraLength, fields, &offset);
         at += kCentralSize + nameLength + extraLength + commentLength;
 
         std::uint8_t local[kLocalSize];
@@ -227,22 +307,77 @@ std::string CheckLayout(int fd, std::uint64_t entryCount) {
             return "no local header where the directory says: " + name;
         const std::size_t localNameLength = Le16(local + 26);
         const std::size_t localExtraLength = Le16(local + 28);
-        std::string localName(localNameLength, '\0');
-        if (localNameLength != nameLength ||
-            !ReadAt(fd, offset + kLocalSize, reinterpret_cast<std::uint8_t*>(localName.data()), localNameLength) ||
-            localName != name)
+        std::vector<std::uint8_t> localRest(localNameLength + localExtraLength);
+        if (localNameLength != nameLength || !ReadAt(fd, offset + kLocalSize, localRest.data(), localRest.size()) ||
+            std::string(reinterpret_cast<const char*>(localRest.data()), localNameLength) != name)
             return "local header names another entry: " + name;
+        // A reader that goes through the local headers (streaming) takes their method, flags
+        // and sizes; the zip library takes the directory's. They must agree.
+        const std::uint16_t localFlags = Le16(local + 6);
+        if (Le16(local + 8) != method || (localFlags & kEncryptionFlags) != (flags & kEncryptionFlags))
+            return "local header gives another method or encryption than the directory: " + name;
+        DataFields localFields{Le32(local + 14), Le32(local + 18), Le32(local + 22)};
+        TakeZip64Fields(localRest.data() + localNameLength, localExtraLength, localFields, nullptr);
+        // With a data descriptor the local header may leave them zero: the descriptor gives them.
+        const bool described = (localFlags & kDataDescriptorFlag) != 0;
+        const auto agrees = [described](std::uint64_t inHeader, std::uint64_t inDirectory) {
+            return inHeader == inDirectory || (described && inHeader == 0);
+        };
+        if (!agrees(localFields.crc, fields.crc) || !agrees(localFields.compressed, fields.compressed) ||
+            !agrees(localFields.uncompressed, fields.uncompressed))
+            return "local header gives other sizes or CRC than the directory: " + name;
         const std::uint64_t data = offset + kLocalSize + localNameLength + localExtraLength;
-        const std::uint64_t descriptor = (flags & kDataDescriptorFlag) != 0 ? kMinDescriptorSize : 0;
-        if (data > directory->offset || compressed > directory->offset - data ||
-            descriptor > directory->offset - data - compressed)
+        if (data > directory->offset || fields.compressed > directory->offset - data)
             return "entry data runs into the central directory: " + name;
-        spans.push_back({offset, data + compressed + descriptor});
+        std::uint64_t end = data + fields.compressed;
+        if (described) {
+            // The descriptor follows the data: with or without its signature, with 32-bit or
+            // 64-bit sizes. One of them must give the directory's values and fit before it.
+            std::uint8_t d[24] = {};
+            const std::size_t room =
+                static_cast<std::size_t>(std::min<std::uint64_t>(sizeof d, directory->offset - end));
+            if (!ReadAt(fd, end, d, room)) return "entry data runs into the central directory: " + name;
+            std::size_t length = 0;
+            for (const bool signature : {true, false}) {
+                const std::uint8_t* q = d + (signature ? 4 : 0);
+                if (signature && Le32(d) != kDescriptorSignature) continue;
+                const std::size_t head = signature ? 8 : 4;
+                if (length == 0 && head + 8 <= room && Le32(q) == fields.crc && Le32(q + 4) == fields.compressed &&
+                    Le32(q + 8) == fields.uncompressed)
+                    length = head + 8;
+                if (length == 0 && head + 16 <= room && Le32(q) == fields.crc && Le64(q + 4) == fields.compressed &&
+                    Le64(q + 12) == fields.uncompressed)
+                    length = head + 16;
+            }
+            if (length == 0) return "data descriptor differs from the directory: " + name;
+            end += length;
+        }
+        spans.push_back({offset, end});
     }
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
     for (std::size_t i = 1; i < spans.size(); ++i)
         if (spans[i].begin < spans[i - 1].end) return "entries overlap";
     return {};
+}
+
+// Every file is named once: a second entry of one name (whatever its leading "./") would
+// replace the first, and which one stays depends on the reader; nor is a file's name a folder's
+// (an entry's or one on the way to an entry), which no reader can unpack. A folder may be named
+// again.
+void CheckOneEntryPerName(const std::vector<Entry>& entries) {
+    std::map<std::string, bool> named;  // below the folder: true for a file
+    for (const Entry& e : entries) {
+        if (e.relative.empty()) continue;  // the folder itself
+        for (std::size_t slash = e.relative.find('/'); slash != std::string::npos;
+             slash = e.relative.find('/', slash + 1)) {
+            const auto [at, added] = named.emplace(e.relative.substr(0, slash), false);
+            if (at->second) BadPackage("entry is both a file and a folder: " + at->first);
+        }
+        const auto [at, added] = named.emplace(e.relative, !e.directory);
+        if (added || (e.directory && !at->second)) continue;
+        if (!e.directory && at->second) BadPackage("entry named twice: " + e.relative);
+        BadPackage("entry is both a file and a folder: " + e.relative);
+    }
 }
 
 }  // namespace
@@ -288,11 +423,23 @@ std::vector<ZipExtractor::Extracted> ZipExtractor::ExtractAll(const std::string&
         std::string name = st.name;
         for (char& c : name)
             if (c == '\\') c = '/';
-        if (!name.empty() && name.back() == '/') {
-            e.directory = true;
-            name.pop_back();
+        // A leading "./" (tar-minded writers put it there) names the same file to every reader;
+        // "./" alone is the folder itself.
+        bool leading = false;
+        while (name.compare(0, 2, "./") == 0) {
+            name.erase(0, 2);
+            leading = true;
         }
-        if (!IsSafeRelativePath(name)) BadPackage("entry name leaves the folder: " + e.name);
+        if (leading && (name.empty() || name == ".")) {
+            e.directory = true;
+            name.clear();
+        } else {
+            if (!name.empty() && name.back() == '/') {
+                e.directory = true;
+                name.pop_back();
+            }
+            if (!IsSafeRelativePath(name)) BadPackage("entry name leaves the folder: " + e.name);
+        }
         e.relative = name;
 
         zip_uint8_t system = 0;
@@ -314,11 +461,12 @@ std::vector<ZipExtractor::Extracted> ZipExtractor::ExtractAll(const std::string&
             if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE)
                 BadPackage("entry is encrypted: " + e.name);
             if ((st.valid & ZIP_STAT_COMP_METHOD) != 0 && zip_compression_method_supported(st.comp_method, 0) == 0)
-                BadPackage("entry uses compression method " + std::to_string(st.comp_method) +
-                           ", which cannot be unpacked: " + e.name);
+                BadPackage("entry uses compression method " + std::to_string(st.comp_method) + " (" +
+                           MethodName(st.comp_method) + "), which cannot be unpacked: " + e.name);
         }
         entries.push_back(std::move(e));
     }
+    CheckOneEntryPerName(entries);
 
     std::vector<Extracted> extracted;
     if (entries.empty()) return extracted;
@@ -339,7 +487,7 @@ std::vector<ZipExtractor::Extracted> ZipExtractor::ExtractAll(const std::string&
         const std::filesystem::path target = root / e.relative;
         std::vector<std::string> elements = SplitRelative(e.relative);
         if (e.directory) {
-            OpenFoldersBelow(rootFd.Get(), root, elements);
+            if (!e.relative.empty()) OpenFoldersBelow(rootFd.Get(), root, elements);
             extracted.push_back(std::move(result));
             continue;
         }

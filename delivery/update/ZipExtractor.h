@@ -5,13 +5,22 @@
 // - The package is untrusted. Before anything is written, every entry is checked: a name that
 //   is empty, absolute, or has an empty, "." or ".." element ("/" and "\" both separate), an
 //   entry recorded as a symbolic link (or any other non-regular file), an encrypted entry, an
-//   entry compressed with a method this reader cannot inflate, and more than kMaxEntries
-//   entries make the whole package bad. Nothing is ever written outside the folder.
+//   entry compressed with a method this reader cannot inflate (named by its number and name),
+//   a file named twice or named as a folder too, and more than kMaxEntries entries make the
+//   whole package bad. A leading "./" (repeated or not) is dropped from a name, as every reader
+//   does; "./" alone is the folder itself. Nothing is ever written outside the folder.
 // - The layout is checked as a standard reader sees it, not by the zip library's own header
-//   comparison (which refuses data descriptors as zip writes them to a pipe or with -fd):
-//   every entry's local header must be where the central directory says, carry the same name,
-//   and the entries' data must lie before the central directory without overlapping. So a
-//   package is taken exactly when it unpacks to one set of bytes whoever reads it.
+//   comparison (which refuses data descriptors as zip writes them to a pipe or with -fd): the
+//   central directory must end where the end record (or its 64-bit form, right before its
+//   locator) begins; every entry's name is free of NUL; its local header must be where the
+//   directory says, carry the same name, method and encryption flags, and the same CRC and
+//   sizes (zero where the header announces a data descriptor); such a descriptor must follow
+//   the data and give the directory's values; and the entries' data must lie before the
+//   directory without overlapping. So each entry the directory lists has the same name, method,
+//   sizes and bytes for a reader that follows the directory and for one that walks the local
+//   headers. Not looked at: bytes before the first entry and between entries (a reader walking
+//   the headers could find an entry there that the directory does not list; it is not unpacked
+//   here), the comments, and fields that do not choose the bytes (times, versions, attributes).
 // - Directory entries (a name ending in a separator) become folders; the parent folders of
 //   nested entries are created. Below the folder, every folder on the way to an entry is opened
 //   one element at a time from the folder's descriptor, and files are created, without

@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QLayout>
+#include <QScreen>
 
 #include <algorithm>
 
@@ -25,7 +27,12 @@ void FitFixedDialog(QDialog& dialog) {
     }
     layout->activate();
     const QSize least = layout->totalMinimumSize();
-    const int width = std::max(dialog.width(), least.width());
+    int width = std::max(dialog.width(), least.width());
+    // Never wider than the screen, its frame included once the window manager has given one.
+    if (const QScreen* screen = dialog.screen() ? dialog.screen() : QGuiApplication::primaryScreen()) {
+        const int frame = std::max(0, dialog.frameGeometry().width() - dialog.width());
+        width = std::min(width, std::max(1, screen->availableGeometry().width() - frame));
+    }
     const int height =
         layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
     dialog.setFixedSize(width, std::max(height, least.height()));

@@ -11,9 +11,10 @@
 //   a fixed-size dialog: title bar, system menu and close box; no minimise, maximise or
 //   context-help box.
 // - FitFixedDialog, once the dialog's texts are in (its InitDialog): the dialog takes the size
-//   its content needs, at least as wide as it was designed and no higher than the content, and
-//   keeps it (equal minimum and maximum size, which the window manager also gets). Word-wrapped
-//   texts wrap at that width.
+//   its content needs, at least as wide as it was designed and no higher than the content, but
+//   never wider than its screen's available width (less its frame, once it has one), and keeps
+//   it (equal minimum and maximum size, which the window manager also gets). Word-wrapped texts
+//   wrap at that width.
 // - GUI thread only.
 
 class QApplication;

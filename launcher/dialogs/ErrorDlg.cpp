@@ -1,6 +1,7 @@
 #include "launcher/dialogs/ErrorDlg.h"
 
 #include "foundation/text/LocalizedStrings.h"
+#include "launcher/controls/BreakableText.h"
 #include "launcher/controls/DialogItems.h"
 #include "launcher/dialogs/GuiDialogService.h"
 #include "launcher/controls/WindowFrame.h"
@@ -65,6 +66,7 @@ VelErrorDlg::VelErrorDlg(unsigned stringId, const std::string& argument, bool di
     Ui::ErrorDlgLayout layout;
     layout.setupUi(this);
     SetFixedDialogFrame(*this);
+    KeepBreaksOffClipboard(*this);
     parts_ = FormatErrorText(text_, argument);
 }
 
@@ -98,7 +100,8 @@ void VelErrorDlg::InitDialog() {
     }};
     for (const auto& [header, name, text] : parts) {
         auto* label = findChild<QLabel*>(QString::fromUtf8(name));
-        if (label) label->setText(Q(*text));
+        // A host name or an address too long for a line breaks anywhere, not the screen's edge.
+        if (label) label->setText(BreakLongWords(Q(*text), label->fontMetrics(), LongWordWidth(*this)));
         // A part without text shows no section: no heading over an empty line.
         const bool shown = !text->empty();
         if (label) label->setVisible(shown);

@@ -14,7 +14,9 @@
 //   labels are skipped silently.
 // - A part without text shows no section: its heading and its label are hidden (a text without
 //   suggestions ends with its description). The dialog has the frame of a fixed-size dialog and
-//   a fixed size, fitted at InitDialog to the sections it shows.
+//   a fixed size, fitted at InitDialog to the sections it shows and never wider than its screen:
+//   a word too wide for a line (a proxy's host name, an address with a long token) breaks
+//   anywhere (BreakLongWords), and what is copied from the texts is the text as it was.
 // - VelErrorDlg is a widget: GUI thread only. RunErrorDialog may be called from any thread:
 //   from another thread the dialog is shown by the GUI thread through the process's dialog
 //   service, in the calling thread's language, while the caller waits; a wait that gives up

@@ -1,4 +1,5 @@
 #include "launcher/dialogs/MessageBoxPrompt.h"
+#include "launcher/controls/BreakableText.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -49,7 +50,10 @@ int MessageBoxPrompt::Show(const std::string& text, const std::string& caption, 
     auto* app = QCoreApplication::instance();
     // No user interface to ask, or not its thread: GuiThreadPrompt brings questions here.
     if (app == nullptr || QThread::currentThread() != app->thread()) return Platform::kIdCancel;
-    QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text), ToQt(buttons));
+    QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString(), ToQt(buttons));
+    // A word too long for the box's line (an address with a long token) breaks anywhere
+    // instead of being cut at the box's edge.
+    box.setText(BreakLongWords(QString::fromStdString(text), box.fontMetrics(), LongWordWidth(box)));
     return FromQt(box.exec());
 }
 

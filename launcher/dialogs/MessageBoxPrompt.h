@@ -5,7 +5,8 @@
 // - MessageBoxPrompt shows a modal QMessageBox with the caption, text, buttons and icon asked
 //   for and answers the button chosen (the escape button when the box is closed otherwise). It
 //   runs on the GUI thread only: called on another thread, or with no QApplication, it shows
-//   nothing and answers kIdCancel.
+//   nothing and answers kIdCancel. A word of the text too wide for the box's line breaks
+//   anywhere (BreakLongWords), so the box keeps within its screen and shows the whole text.
 // - LauncherPrompt, made on the GUI thread after the QApplication, is the process's prompt
 //   (Platform::SetPrompt) while it lives: a GuiThreadPrompt over the message boxes with a dialog
 //   service of its own. A question asked on the GUI thread shows at once; one asked on another

@@ -199,9 +199,9 @@ void VelClientOptionsDlg::FillLanguageList() {
     language_->clear();
     for (const LanguageInfo& row : GetLanguageTable())
         if (HasUiResources(row)) language_->addItem(QString::fromStdString(row.nativeName), row.id);
-    const int stored = ReadSettingInt(Settings::Language.section, Settings::Language.name, 1, Settings::Language.scope);
-    const int wanted = HasUiResources(FindLanguageById(stored)) ? stored : 1;
-    const int index = language_->findData(wanted);
+    // The language the launcher runs in: the stored one, or the one chosen at start-up that the
+    // settings could not store.
+    const int index = language_->findData(GetEffectiveLanguage().id);
     language_->setCurrentIndex(index >= 0 ? index : 0);
 }
 

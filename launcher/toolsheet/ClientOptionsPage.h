@@ -14,6 +14,8 @@
 //   64bitClient, Language, Bandwidth, DownloadThreadCount in this order and throws
 //   Vel::Exception when a write fails; Apply shows that failure and answers false.
 // - On a system that is not 64-bit the 64-bit box is unchecked, disabled and stored false.
+// - The language box shows the language the launcher runs in (GetEffectiveLanguage): also one
+//   chosen at start-up that the settings could not store.
 
 #include "launcher/toolsheet/ToolsPage.h"
 

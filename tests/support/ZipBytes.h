@@ -2,8 +2,9 @@
 // Zip packages written byte by byte, as other tools write them: the system that made an entry
 // (MS-DOS for Windows, Java and .NET writers), its external attributes, a data descriptor
 // after the data, stored bytes under any method number and flags, and the hostile layouts a
-// library would never write (a local header shared by two entries, a local name that differs
-// from the central one). For tests only; no state.
+// library would never write (a local header shared by two entries, a local name, method or
+// size that differs from the central one, a descriptor that does, bytes between the central
+// directory and the end record). For tests only; no state.
 
 #include <zlib.h>
 
@@ -24,13 +25,17 @@ struct ZipBytesEntry {
     std::uint8_t madeBy = 0;                  // 0 MS-DOS, 3 Unix
     std::uint32_t externalAttributes = 0x20;  // MS-DOS "archive"; Unix: mode << 16
     std::uint16_t method = 0;
-    std::uint16_t flags = 0;       // bit 0 encrypted, bit 3 data descriptor
-    bool dataDescriptor = false;   // sizes and CRC after the data (with its signature), zero in the local header
-    std::string localName;         // "" = name
-    int sharesLocalHeaderOf = -1;  // index of an earlier entry whose local header this one points at
+    std::uint16_t flags = 0;           // bit 0 encrypted, bit 3 data descriptor
+    bool dataDescriptor = false;       // sizes and CRC after the data (with its signature), zero in the local header
+    std::string localName;             // "" = name
+    int localMethod = -1;              // -1 = method
+    std::int64_t localSize = -1;       // both sizes in the local header; -1 = the data's (0 with a descriptor)
+    std::int64_t descriptorSize = -1;  // both sizes in the descriptor; -1 = the data's
+    int sharesLocalHeaderOf = -1;      // index of an earlier entry whose local header this one points at
 };
 
-inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries) {
+// gapBeforeEnd: bytes between the central directory and the end record.
+inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries, const std::string& gapBeforeEnd = {}) {
     std::string out;
     const auto put16 = [](std::string& s, std::uint32_t v) {
         s += static_cast<char>(v & 0xFF);
@@ -53,24 +58,28 @@ inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries) {
         } else {
             offset = static_cast<std::uint32_t>(out.size());
             const std::string& localName = e.localName.empty() ? e.name : e.localName;
+            const auto localSize = e.localSize >= 0   ? static_cast<std::uint32_t>(e.localSize)
+                                   : e.dataDescriptor ? 0
+                                                      : size;
             put32(out, 0x04034b50);
             put16(out, 20);
             put16(out, flags);
-            put16(out, e.method);
+            put16(out, e.localMethod >= 0 ? static_cast<std::uint32_t>(e.localMethod) : e.method);
             put16(out, 0);     // time
             put16(out, 0x21);  // date: 1980-01-01
             put32(out, e.dataDescriptor ? 0 : crc);
-            put32(out, e.dataDescriptor ? 0 : size);
-            put32(out, e.dataDescriptor ? 0 : size);
+            put32(out, localSize);
+            put32(out, localSize);
             put16(out, static_cast<std::uint32_t>(localName.size()));
             put16(out, 0);
             out += localName;
             out += e.data;
             if (e.dataDescriptor) {
+                const auto described = e.descriptorSize >= 0 ? static_cast<std::uint32_t>(e.descriptorSize) : size;
                 put32(out, 0x08074b50);
                 put32(out, crc);
-                put32(out, size);
-                put32(out, size);
+                put32(out, described);
+                put32(out, described);
             }
         }
         offsets.push_back(offset);
@@ -95,6 +104,7 @@ inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries) {
     }
     const auto directoryOffset = static_cast<std::uint32_t>(out.size());
     out += central;
+    out += gapBeforeEnd;
     put32(out, 0x06054b50);
     put16(out, 0);
     put16(out, 0);

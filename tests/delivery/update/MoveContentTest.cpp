@@ -276,6 +276,18 @@ TEST_F(MoveContentTest, FailuresAndAnAbortLeaveTheContentWhereItIs) {
     EXPECT_TRUE(fs::is_empty(elsewhere_.Path()));
 }
 
+// Each move starts without a cause: one that fails for no known reason (a target inside the
+// content folder) leaves none behind, not the cause of a failure before it that the window has
+// not taken.
+TEST_F(MoveContentTest, AMoveFailingWithoutACauseLeavesNoStaleOne) {
+    env_.Set("TRAILSTARTER_UPDATER_TEST_FAULT", "exit:5");
+    EXPECT_EQ(Move((elsewhere_ / "a").string()), std::vector<int>{kMoveContentFailed});
+    env_.Set("TRAILSTARTER_UPDATER_TEST_FAULT", nullptr);
+    EXPECT_EQ(Move((install_ / "public_users_data/sub").string()),
+              (std::vector<int>{kMoveContentFailed, kMoveContentFailed}));
+    EXPECT_EQ(TakeLastFailure().cause, "");
+}
+
 // A move the updater refuses names its reason under its exit code, and leaves none of the
 // folders the launcher made above the target; one the launcher cannot make above the target
 // is its own cause, and the updater is not run. The content and the setting stay.

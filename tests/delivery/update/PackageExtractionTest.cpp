@@ -286,6 +286,8 @@ TEST_F(PackageExtractionTest, PackagesOfOtherWritersUnpackToTheirBytes) {
         {"MS-DOS made (Windows, Java, .NET)", Vel::Test::MakeZipBytes({{"planet.cfg", planet}}), false},
         {"Unix made, no mode", Vel::Test::MakeZipBytes({unixWithoutMode}), false},
         {"stored with a data descriptor", Vel::Test::MakeZipBytes({stored}), true},
+        {"a leading ./ (bsdtar -cf p.zip ./planet.cfg)", Vel::Test::MakeZipBytes({{"./planet.cfg", planet}}), false},
+        {"leading ./ twice, Windows separators", Vel::Test::MakeZipBytes({{".\\./planet.cfg", planet}}), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,6 +319,11 @@ TEST_F(PackageExtractionTest, PackagesMadeByTheToolsThemselvesAreAccepted) {
         "    def __init__(self, f): self.f = f\n"
         "    def write(self, b): return self.f.write(b)\n"
         "    def flush(self): self.f.flush()\n"
+        "if sys.argv[2] == 'dot':\n"
+        "    with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "        z.writestr(zipfile.ZipInfo('./'), b'')\n"
+        "        z.writestr(zipfile.ZipInfo('./planet.cfg'), open(sys.argv[3], 'rb').read())\n"
+        "    sys.exit(0)\n"
         "if sys.argv[2] == 'zip64-directory':\n"
         "    zipfile.ZIP64_LIMIT = 16\n"
         "    zipfile.ZIP_FILECOUNT_LIMIT = 0\n"
@@ -344,6 +351,8 @@ TEST_F(PackageExtractionTest, PackagesMadeByTheToolsThemselvesAreAccepted) {
         {"python3", "python3 '" + pack + "' '" + zip + "' zip64 '" + src + "/planet.cfg'"},
         {"python3", "python3 '" + pack + "' '" + zip + "' zip64-directory '" + src + "/planet.cfg'"},
         {"zip", "cd '" + src + "' && zip -q -fz '" + zip + "' planet.cfg"},
+        {"bsdtar", "cd '" + src + "' && bsdtar --format zip -cf '" + zip + "' ./planet.cfg"},
+        {"python3", "python3 '" + pack + "' '" + zip + "' dot '" + src + "/planet.cfg'"},
     };
     std::size_t made = 0;
     for (const Case& c : cases) {
@@ -355,21 +364,27 @@ TEST_F(PackageExtractionTest, PackagesMadeByTheToolsThemselvesAreAccepted) {
         ++made;
         std::vector<ZipExtractor::Extracted> held;
         ASSERT_NO_THROW(held = ZipExtractor(zip).ExtractAll(staging_.string(), planet.size()));
-        ASSERT_EQ(held.size(), 1u);
-        EXPECT_EQ(held[0].relative, "planet.cfg");
+        ASSERT_FALSE(held.empty());
+        // "./", where a writer records it, is the folder itself.
+        EXPECT_EQ(held.back().relative, "planet.cfg");
+        for (std::size_t i = 0; i + 1 < held.size(); ++i) EXPECT_TRUE(held[i].directory && held[i].relative.empty());
         EXPECT_EQ(Vel::Test::ReadFile(staging_ / "planet.cfg"), planet);
     }
-    if (made == 0) GTEST_SKIP() << "none of zip, 7z, python3 is installed";
+    if (made == 0) GTEST_SKIP() << "none of zip, 7z, bsdtar, python3 is installed";
 }
 
-// A refused package says why, before anything is written: methods this reader cannot inflate,
-// encrypted entries, and layouts two readers would unpack differently.
+// A refused package says why, before anything is written: methods this reader cannot inflate
+// (by number and name), encrypted entries, a name given twice, and layouts two readers would
+// unpack differently.
 TEST_F(PackageExtractionTest, RefusedPackagesSayWhyAndWriteNothing) {
+    using Vel::Test::MakeZipBytes;
     using Vel::Test::ZipBytesEntry;
     ZipBytesEntry deflate64{"planet.cfg", "xxxx"};
     deflate64.method = 9;
     ZipBytesEntry ppmd{"planet.cfg", "xxxx"};
     ppmd.method = 98;
+    ZipBytesEntry unknown{"planet.cfg", "xxxx"};
+    unknown.method = 77;
     ZipBytesEntry zipCrypto{"planet.cfg", std::string(16, 'x')};
     zipCrypto.flags = 0x0001;
     ZipBytesEntry renamed{"planet.cfg", "fine"};
@@ -378,22 +393,53 @@ TEST_F(PackageExtractionTest, RefusedPackagesSayWhyAndWriteNothing) {
     second.sharesLocalHeaderOf = 0;
     ZipBytesEntry again{"first.cfg", "fine"};
     again.sharesLocalHeaderOf = 0;
+    // Stored as the directory says, deflated as the local header says: a streaming reader
+    // inflates the stored bytes.
+    ZipBytesEntry localMethod{"planet.cfg", "fine"};
+    localMethod.localMethod = 8;
+    ZipBytesEntry localSize{"planet.cfg", "fine and more"};
+    localSize.localSize = 4;
+    ZipBytesEntry localZero{"planet.cfg", "fine"};
+    localZero.localSize = 0;  // zero without announcing a descriptor
+    ZipBytesEntry described{"planet.cfg", "fine and more"};
+    described.dataDescriptor = true;
+    described.descriptorSize = 4;
+    ZipBytesEntry nul{std::string("planet.cfg\0../../x", 18), "fine"};
     struct Case {
         const char* name;
         std::string bytes;
         std::string why;
     };
     const std::vector<Case> cases = {
-        {"Deflate64", Vel::Test::MakeZipBytes({deflate64}),
-         "entry uses compression method 9, which cannot be unpacked: planet.cfg"},
-        {"PPMd", Vel::Test::MakeZipBytes({ppmd}),
-         "entry uses compression method 98, which cannot be unpacked: planet.cfg"},
-        {"ZipCrypto", Vel::Test::MakeZipBytes({zipCrypto}), "entry is encrypted: planet.cfg"},
-        {"local name differs", Vel::Test::MakeZipBytes({renamed}), "local header names another entry: planet.cfg"},
-        {"two names, one local header", Vel::Test::MakeZipBytes({{"first.cfg", "fine"}, second}),
+        {"Deflate64", MakeZipBytes({deflate64}),
+         "entry uses compression method 9 (Deflate64), which cannot be unpacked: planet.cfg"},
+        {"PPMd", MakeZipBytes({ppmd}), "entry uses compression method 98 (PPMd), which cannot be unpacked: planet.cfg"},
+        {"unknown method", MakeZipBytes({unknown}),
+         "entry uses compression method 77 (unknown), which cannot be unpacked: planet.cfg"},
+        {"ZipCrypto", MakeZipBytes({zipCrypto}), "entry is encrypted: planet.cfg"},
+        {"one name twice", MakeZipBytes({{"planet.cfg", "fine"}, {"planet.cfg", "evil"}}),
+         "entry named twice: planet.cfg"},
+        {"one name twice, once with ./", MakeZipBytes({{"planet.cfg", "fine"}, {"./planet.cfg", "evil"}}),
+         "entry named twice: planet.cfg"},
+        {"a file and a folder", MakeZipBytes({{"data", "fine"}, {"data/planet.cfg", "fine"}}),
+         "entry is both a file and a folder: data"},
+        {"a folder and a file", MakeZipBytes({{"data/", "", 0, 0x10}, {"data", "fine"}}),
+         "entry is both a file and a folder: data"},
+        {"NUL in a name", MakeZipBytes({nul}), "entry name holds a NUL character: planet.cfg\\0../../x"},
+        {"local name differs", MakeZipBytes({renamed}), "local header names another entry: planet.cfg"},
+        {"local method differs", MakeZipBytes({localMethod}),
+         "local header gives another method or encryption than the directory: planet.cfg"},
+        {"local sizes differ", MakeZipBytes({localSize}),
+         "local header gives other sizes or CRC than the directory: planet.cfg"},
+        {"local sizes zero without a descriptor", MakeZipBytes({localZero}),
+         "local header gives other sizes or CRC than the directory: planet.cfg"},
+        {"descriptor differs", MakeZipBytes({described}), "data descriptor differs from the directory: planet.cfg"},
+        {"two names, one local header", MakeZipBytes({{"first.cfg", "fine"}, second}),
          "local header names another entry: second.cfg"},
-        {"overlapping entries", Vel::Test::MakeZipBytes({{"first.cfg", "fine"}, again}), "entries overlap"},
-        {"over its size", Vel::Test::MakeZipBytes({{"planet.cfg", std::string(2000, 'x')}}),
+        {"overlapping entries", MakeZipBytes({{"first.cfg", "fine"}, again}), "entries overlap"},
+        {"bytes before the end record", MakeZipBytes({{"planet.cfg", "fine"}}, std::string(46, 'x')),
+         "bytes between the central directory and its end record"},
+        {"over its size", MakeZipBytes({{"planet.cfg", std::string(2000, 'x')}}),
          "entry larger than expected: planet.cfg"},
     };
     for (const Case& c : cases) {
@@ -408,7 +454,7 @@ TEST_F(PackageExtractionTest, RefusedPackagesSayWhyAndWriteNothing) {
         } catch (const FileException& e) {
             ADD_FAILURE() << "reported as a file-system failure: " << e.what();
         } catch (const Exception& e) {
-            EXPECT_EQ(std::string(e.what()).substr(0, c.why.size()), c.why);
+            EXPECT_EQ(std::string(e.what()), c.why);
         }
         if (c.name != std::string("over its size")) {
             EXPECT_EQ(FilesBelow(staging_), 0u);
@@ -488,6 +534,10 @@ TEST_F(ExtractDownloadsTest, APackageMustYieldTheListedFileAndNothingElse) {
          listed + "planet.cfg (650 bytes, SHA-1 " + VelCryptSHA1::Hash(other.data(), other.size()).ToHex() + ")."},
         {"refused", MakeZipBytes({encrypted}),
          "The update package " + package + " was refused: entry is encrypted: planet.cfg."},
+        {"with a leading ./", MakeZipBytes({{"./planet.cfg", planet}}), ""},
+        {"with ./ itself", MakeZipBytes({{"./", "", 0, 0x10}, {"./planet.cfg", planet}}), ""},
+        {"one name twice", MakeZipBytes({{"planet.cfg", planet}, {"planet.cfg", planet}}),
+         "The update package " + package + " was refused: entry named twice: planet.cfg."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

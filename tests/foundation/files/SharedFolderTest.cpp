@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -44,6 +46,12 @@ struct SharedTree {
 };
 
 bool RefusedAsLink(int error) { return error == ELOOP || error == ENOTDIR; }
+
+std::string Octal(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(mode));
+    return text;
+}
 
 }  // namespace
 
@@ -176,4 +184,30 @@ TEST(SharedFolder, WhatLiesBelowItAndWhatDoesNot) {
         EXPECT_EQ(errno, ELOOP);
     }
     EXPECT_EQ(Vel::Test::ReadFile(tree.victim / "a.txt"), "a");
+}
+
+// The folders made on the way are 0777 less the player's umask alone, below the shared folder
+// and above it: under umask 002 the other players of the group write in dynamic_content/ that
+// the first one made.
+TEST(SharedFolder, FoldersMadeOnTheWayAreOpenToWhatTheUmaskLeaves) {
+    const char* const made[] = {"chosen", "chosen/public_users_data", "chosen/public_users_data/dynamic_content",
+                                "chosen/public_users_data/dynamic_content/terra",
+                                "chosen/public_users_data/dynamic_content/mars"};
+    for (const mode_t mask : {mode_t{002}, mode_t{022}, mode_t{007}}) {
+        SCOPED_TRACE("umask " + Octal(mask));
+        TempDir dir("shared-modes");
+        const std::string shared = (dir / "chosen/public_users_data/").string();
+        const ScopedSharedFolder published(shared);
+        const mode_t previous = ::umask(mask);
+        const FileFolder terra = FileFolder::Of(shared + "dynamic_content/terra/", true);
+        const FileFolder mars = FileFolder::Holding(shared + "dynamic_content/mars/new.pak", true);
+        ::umask(previous);
+        ASSERT_TRUE(terra.IsOpen());
+        ASSERT_TRUE(mars.IsOpen());
+        for (const char* folder : made) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / folder).c_str(), &st), 0) << folder;
+            EXPECT_EQ(Octal(st.st_mode & 07777), Octal(0777 & ~mask)) << folder;
+        }
+    }
 }

@@ -1,4 +1,5 @@
 #include "launcher/controls/BitmapResources.h"
+#include "launcher/controls/BreakableText.h"
 #include "launcher/controls/CustomButton.h"
 #include "launcher/controls/CustomProgressbar.h"
 #include "launcher/controls/SlotGuard.h"
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -309,6 +311,38 @@ TEST_F(CustomControlsTest, ProgressBarCornersAtItsEdges) {
 }
 
 // The guard around every slot: what escapes is caught, said in one line and dropped.
+// A word too wide for the width may break after any of its characters, but never inside one
+// (a surrogate pair, a letter and its combining accent); narrower words and white space stay.
+TEST_F(CustomControlsTest, OnlyAWordTooWideBreaksAndNeverInsideACharacter) {
+    const QFontMetrics metrics(QApplication::font());
+    const int width = metrics.horizontalAdvance(QString(12, u'm'));
+    const QString wide(60, u'x');
+    const QString smile = QString::fromUcs4(U"\U0001F600", 1);
+    const QString accented = QStringLiteral("e\u0301");
+    struct Case {
+        const char* name;
+        QString text;
+        qsizetype breaks;
+    };
+    const Case cases[] = {
+        {"short words", QStringLiteral("a few short words\tand lines\n"), 0},
+        {"one wide word among short ones", "go " + wide + " now", 59},
+        {"a character beyond 16 bits", QString(30, u'x') + smile + QString(30, u'x'), 60},
+        {"letters with combining accents", accented.repeated(40), 39},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString broken = BreakLongWords(c.text, metrics, width);
+        EXPECT_EQ(WithoutBreaks(broken), c.text);
+        EXPECT_EQ(broken.count(QChar(u'\u200B')), c.breaks);
+        for (qsizetype i = 1; i + 1 < broken.size(); ++i) {
+            if (broken[i] != QChar(u'\u200B')) continue;
+            EXPECT_FALSE(broken[i - 1].isHighSurrogate()) << i;
+            EXPECT_NE(broken[i + 1].category(), QChar::Mark_NonSpacing) << i;
+        }
+    }
+}
+
 TEST(SlotGuard, CatchesWhatEscapesTheBodyAndSaysWhat) {
     struct Case {
         std::function<void()> body;

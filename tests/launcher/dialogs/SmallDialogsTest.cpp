@@ -310,6 +310,31 @@ TEST_F(SmallDialogsTest, StartUpLanguageChoiceAppliesTheChoiceOrEndsWhenClosed) 
     }
 }
 
+// The user's settings file cannot be written: the language chosen at start-up holds for the run
+// without being stored, and Tools, Options shows that language, not the stored one.
+TEST_F(SmallDialogsTest, TheOptionsPageShowsTheLanguageChosenThoughItCouldNotBeStored) {
+    Vel::Test::TempDir dir("hive");
+    Vel::Test::ScopedEnv env;
+    env.Set("TRAILSTARTER_USER_HIVE", dir.Path().c_str());  // a folder: every write fails
+    struct Forget {
+        ~Forget() { KeepUnstoredLanguage(0); }
+    } forget;
+    ModalAnswer<VelLanguageDlg> chooseFrench([](VelLanguageDlg& dialog) {
+        dialog.findChild<QComboBox*>("IDC_LANGUAGE_LIST")->setCurrentIndex(1);
+        dialog.findChild<QPushButton*>("IDC_LANGUAGE_OK")->click();
+    });
+    EXPECT_TRUE(EnsureLanguageChosenWithDialog());
+    ASSERT_TRUE(chooseFrench.Answered());
+    EXPECT_EQ(GetThreadLocale(), 1036u);
+    {
+        ToolsDialog sheet(0, false, {}, nullptr, [] { return true; });
+        auto* language = sheet.OptionsPage().LanguageList();
+        ASSERT_NE(language, nullptr);
+        EXPECT_EQ(language->currentText().toStdString(), "Français");
+        EXPECT_EQ(language->currentData().toInt(), 2);
+    }
+}
+
 // With nothing stored, the first language dialog opens in the system's language with that
 // language selected, so that Return takes it; other systems get English. A stored language
 // asks nothing.
