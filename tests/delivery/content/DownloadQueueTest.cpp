@@ -36,6 +36,7 @@
 #include "foundation/time/Clock.h"
 #include "foundation/config/RegistrySettings.h"
 #include "foundation/config/SettingKey.h"
+#include "foundation/threads/SequenceChecker.h"
 #include "platform/FileDurability.h"
 #include "tests/support/IsolatedSettings.h"
 #include "tests/support/RunningQueue.h"
@@ -1441,6 +1442,22 @@ TEST_F(DownloadQueueTest, ACycleEndsOnTheQueuesClockNotOnRealTime) {
     queue.StopDownloadThreads();
     EXPECT_EQ(ArchivedContents(), contents_);
 }
+
+#ifndef NDEBUG
+// Start and stop are the owner's: in a debug build a call on another thread is reported.
+TEST_F(DownloadQueueTest, StartAndStopOnAnotherThreadThanTheOwnersAreReported) {
+    std::vector<std::string> failures;  // written on the failing thread, read after its join
+    ScopedSequenceCheckFailureHook hook([&](std::string_view where) { failures.emplace_back(where); });
+    auto& queue = MakeQueue(1);
+    queue.StartDownloadThreads();
+    queue.StopDownloadThreads();
+    EXPECT_TRUE(failures.empty());
+    BoundedThread other([&] { queue.StopDownloadThreads(); });
+    ASSERT_TRUE(other.Join());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("ownerSequence_ called on a wrong thread"), std::string::npos) << failures[0];
+}
+#endif
 
 TEST(DownloadQueueSettings, TheThreadCountIsClampedToOneToThirtyTwo) {
     const std::pair<int, int> cases[] = {{12, 12}, {1, 1}, {32, 32}, {0, 1}, {-4, 1}, {33, 32}, {100000, 32}};
