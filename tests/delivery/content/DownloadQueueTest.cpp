@@ -558,9 +558,9 @@ TEST_F(DownloadQueueTest, TheFilesFetchedBeforeTheNetworkQuestionAreInTheArchive
     for (const auto& [name, content] : archivedAtQuestion) archivedBytes += map_->at(name).storedSize;
     EXPECT_EQ(doneAtQuestion, archivedBytes) << "the bar counts what the archives hold";
 
-    // A close while the question waits (it answers Cancel).
-    BoundedThread close([&] { queue.StopDownloadThreads(); });
-    ASSERT_TRUE(close.Join(kWatchdog));
+    // A close while the question waits (it answers Cancel), by the owner; a thread that does
+    // not end within the join limit is a fatal error.
+    queue.StopDownloadThreads();
     EXPECT_EQ(ArchivedContents(), fetched) << "the close lost no fetched file";
 }
 
@@ -1391,8 +1391,9 @@ TEST_F(DownloadQueueTest, StopEndsStalledTransfersAndAnUnansweredQuestionWithinT
     // (the stalled one counts as making progress, so the failure is retried meanwhile).
     ASSERT_TRUE(WaitFor([&] { return ContentRequests(*server_).size() >= 2; }, kWatchdog));
 
-    BoundedThread shutdown([&] { queue.StopDownloadThreads(); });
-    ASSERT_TRUE(shutdown.Join(std::chrono::seconds(10))) << "stop joins within the limit";
+    // By the owner, as the content download's shutdown does: a thread that does not end within
+    // the join limit (10 s) is a fatal error.
+    queue.StopDownloadThreads();
     EXPECT_TRUE(queue.WaitDrainedFor(kTypeContent, std::chrono::seconds(1)));
     EXPECT_EQ(queue.GetThreadCount(), 0);
 }
