@@ -117,6 +117,7 @@ std::string DownloadQueue::ContentFolder() const {
 // ---- Start and stop -------------------------------------------------------------------------
 
 void DownloadQueue::StartDownloadThreads() {
+    VEL_DCHECK_CALLED_ON_VALID_SEQUENCE(ownerSequence_);
     std::lock_guard owner(threadsLock_);
     if (writeThread_) return;
     stopping_.store(false);
@@ -141,6 +142,7 @@ void DownloadQueue::StartDownloadThreads() {
 }
 
 void DownloadQueue::StopDownloadThreads() {
+    VEL_DCHECK_CALLED_ON_VALID_SEQUENCE(ownerSequence_);
     bool drained = false;
     {
         std::lock_guard owner(threadsLock_);
@@ -169,6 +171,7 @@ bool DownloadQueue::StopLocked() {
     writeThread_->Join();
     for (auto& thread : downloadThreads_) thread->Join();
     writeThreadId_.store(nullptr);
+    VEL_DETACH_FROM_SEQUENCE(writeSequence_);  // the next start's write thread is another one
     writeThread_.reset();
     downloadThreads_.clear();
     // The writer let its archives go as it ended.
@@ -468,6 +471,7 @@ bool DownloadQueue::AskTypeJob(const std::exception_ptr& error) {
 }
 
 void DownloadQueue::WriteErrorPolicy(WriteCycle& cycle) {
+    VEL_DCHECK_CALLED_ON_VALID_SEQUENCE(writeSequence_);
     if (cycle.writeFailed.empty() && cycle.unflushed.empty()) return;
     std::vector<WriteFailure> refetch;
     std::exception_ptr first;

@@ -50,7 +50,8 @@
 //   the join limit and retires whatever is left.
 // - Time: every limit and poll of the threads reads the queue's clock (options.clock).
 // - Start/Stop are for the owner (the content download's initialisation and shutdown); every
-//   other member may be called from any thread.
+//   other member may be called from any thread. The write-failure policy runs on the write
+//   thread. Debug builds check both (SequenceChecker.h).
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +74,7 @@
 #include "delivery/net/DownloadManager.h"
 #include "foundation/core/Exception.h"
 #include "foundation/data/MemoryStream.h"
+#include "foundation/threads/SequenceChecker.h"
 #include "foundation/time/Clock.h"
 
 class VelThread;
@@ -219,6 +221,8 @@ private:
     ArchiveWriter writer_;
 
     mutable std::mutex threadsLock_;  // the owner's: start and stop
+    VEL_SEQUENCE_CHECKER(ownerSequence_);
+    VEL_SEQUENCE_CHECKER(writeSequence_);  // the write-failure policy's: the write thread
     std::vector<std::unique_ptr<VelThread>> downloadThreads_;
     std::unique_ptr<VelThread> writeThread_;
     std::atomic<const VelThread*> writeThreadId_{nullptr};

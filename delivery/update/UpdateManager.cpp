@@ -12,6 +12,7 @@
 #include "foundation/core/AppEnvironment.h"
 #include "foundation/core/FatalError.h"
 #include "foundation/runtime/ProcessRuntime.h"
+#include "foundation/threads/SequenceChecker.h"
 #include "foundation/threads/ThreadPool.h"
 #include "platform/InstanceObject.h"
 #include "platform/Process.h"
@@ -19,23 +20,131 @@
 namespace Vel::UpdateManager {
 namespace {
 
-struct ModuleState {
-    VelMutex lock{"UpdateManager"};
-    int jobState = kNoJob;
-    bool abortRequested = false;
-    bool maintenance = false;
-    bool requestPending = false;
-    bool clientRunning = false;
-    bool applying = false;
-    bool shuttingDown = false;
-    UpdateFailure lastFailure;
-    VersionNumber lastVersion;
-    VersionRequester requester;
-    std::shared_ptr<VelThreadPool> updatePool;
+// The update manager's process-wide state, one object behind the UpdateManager functions; every
+// member but Lock is called under its lock. The job that runs is one enumerated state; beside it
+// the abort of that job (or of the next one, until it starts), the updater applying files,
+// and the shutdown, which the job's threads read; then the router's last answer and the client,
+// which no job changes.
+class UpdateManagerState {
+public:
+    enum class Job { kNone, kUpdate, kMoveContent };
+
+    std::unique_lock<VelMutex> Lock() { return std::unique_lock(lock_); }
+
+    // The job state values of the UpdateManager functions, and back.
+    static Job JobOf(int jobState) {
+        switch (jobState) {
+            case kNoJob: return Job::kNone;
+            case kUpdateJob: return Job::kUpdate;
+            case kMoveContentJob: return Job::kMoveContent;
+            default: FatalError("update manager: unknown job state");
+        }
+    }
+
+    Job GetJob() const { return job_; }
+    void StartJob(Job job) {
+        job_ = job;
+        abortRequested_ = false;
+    }
+    bool TryStartJob(Job job) {
+        if (job_ != Job::kNone) return false;
+        StartJob(job);
+        return true;
+    }
+    void HandOverUpdateJob(bool aborted) {
+        job_ = Job::kUpdate;
+        abortRequested_ = aborted;
+    }
+    // The abort stays until the next job starts.
+    void FinishJob() { job_ = Job::kNone; }
+
+    bool IsAbortRequested() const { return abortRequested_; }
+    // Refused (false) while the updater applies files.
+    bool RequestAbort() {
+        if (applying_) return false;
+        abortRequested_ = true;
+        if (pool_) pool_->ClearJobs();
+        return true;
+    }
+    bool IsApplying() const { return applying_; }
+    // The update's apply, on the update pool's thread.
+    void SetApplying(bool applying) {
+        VEL_DCHECK_CALLED_ON_VALID_SEQUENCE(applySequence_);
+        applying_ = applying;
+    }
+
+    // The update pool, and the shutdown that ends it: the abort is set whatever applies, the
+    // queued jobs go, and the pool is handed out to be stopped outside the lock.
+    const std::shared_ptr<VelThreadPool>& GetPool() const { return pool_; }
+    std::shared_ptr<VelThreadPool> ReplacePool(std::shared_ptr<VelThreadPool> pool) {
+        return std::exchange(pool_, std::move(pool));
+    }
+    std::shared_ptr<VelThreadPool> BeginShutdown() {
+        shuttingDown_ = true;
+        abortRequested_ = true;
+        if (pool_) pool_->ClearJobs();
+        return std::move(pool_);
+    }
+    void EndShutdown() { shuttingDown_ = false; }
+    bool IsShuttingDown() const { return shuttingDown_; }
+    // Once the pool's thread has ended: the next pool's thread applies the next update.
+    void PoolThreadEnded() { VEL_DETACH_FROM_SEQUENCE(applySequence_); }
+
+    // At most one router request at a time, and none while the client runs.
+    bool StartVersionRequest() {
+        if (requestPending_ || ClientRuns()) return false;
+        requestPending_ = true;
+        return true;
+    }
+    void StoreVersionInfo(const VersionNumber& version, bool maintenance) {
+        requestPending_ = false;
+        lastVersion_ = version;
+        maintenance_ = maintenance;
+    }
+    const VersionNumber& GetLastVersion() const { return lastVersion_; }
+    bool IsMaintenance() const { return maintenance_; }
+    void SetClientRunning(bool running) { clientRunning_ = running; }
+    // A client we started, or one whose instance object someone holds (started by the player or
+    // by another launcher).
+    bool ClientRuns() const { return clientRunning_ || Platform::InstanceObject::Exists(ClientInstanceObjectName()); }
+
+    void SetLastFailure(UpdateFailure failure) { lastFailure_ = std::move(failure); }
+    UpdateFailure TakeLastFailure() { return std::exchange(lastFailure_, UpdateFailure()); }
+    void SetRequester(VersionRequester requester) { requester_ = std::move(requester); }
+    const VersionRequester& GetRequester() const { return requester_; }
+
+    // Tests: back to a process that has not yet asked or run anything; the pool, the requester
+    // and the shutdown stay.
+    void Reset() {
+        job_ = Job::kNone;
+        abortRequested_ = false;
+        maintenance_ = false;
+        requestPending_ = false;
+        clientRunning_ = false;
+        applying_ = false;
+        lastFailure_ = UpdateFailure();
+        lastVersion_ = VersionNumber();
+        VEL_DETACH_FROM_SEQUENCE(applySequence_);
+    }
+
+private:
+    VelMutex lock_{"UpdateManager"};
+    Job job_ = Job::kNone;
+    bool abortRequested_ = false;
+    bool applying_ = false;
+    bool shuttingDown_ = false;
+    bool maintenance_ = false;
+    bool requestPending_ = false;
+    bool clientRunning_ = false;
+    UpdateFailure lastFailure_;
+    VersionNumber lastVersion_;
+    VersionRequester requester_;
+    std::shared_ptr<VelThreadPool> pool_;
+    VEL_SEQUENCE_CHECKER(applySequence_);
 };
 
-ModuleState& State() {
-    static ModuleState state;
+UpdateManagerState& State() {
+    static UpdateManagerState state;
     return state;
 }
 
@@ -46,21 +155,19 @@ void StopAndRelease(std::shared_ptr<VelThreadPool> pool) {
     if (pool) pool->Stop();
 }
 
-// Caller holds the lock. A client we started, or one whose instance object someone holds
-// (started by the player or by another launcher).
-bool ClientRuns(const ModuleState& s) {
-    return s.clientRunning || Platform::InstanceObject::Exists(ClientInstanceObjectName());
-}
-
 }  // namespace
 
 void Init(RouterConnector::IRequestScheduler* scheduler) {
     auto pool = std::make_shared<VelThreadPool>("", 1, VelThread::kKindWorker);
     {
         auto lock = Lock();
-        std::swap(pool, State().updatePool);
+        pool = State().ReplacePool(std::move(pool));
     }
     StopAndRelease(std::move(pool));  // a previous pool, as in Shutdown
+    {
+        auto lock = Lock();
+        State().PoolThreadEnded();
+    }
     RouterConnector::IRequestScheduler& target =
         scheduler != nullptr ? *scheduler : RouterConnector::AppRequestScheduler();
     auto periodic =
@@ -72,31 +179,28 @@ void Shutdown() {
     std::shared_ptr<VelThreadPool> pool;
     {
         auto lock = Lock();
-        State().shuttingDown = true;
-        State().abortRequested = true;
-        if (State().updatePool) State().updatePool->ClearJobs();
-        pool = std::move(State().updatePool);
+        pool = State().BeginShutdown();
     }
     WakeHttpTransfers();              // a running download sees the abort now
     StopAndRelease(std::move(pool));  // ends and joins its thread, outside the lock its jobs take
     auto lock = Lock();
-    State().shuttingDown = false;
+    State().PoolThreadEnded();
+    State().EndShutdown();
 }
 
 std::shared_ptr<VelThreadPool> GetUpdateThreadPool() {
     auto lock = Lock();
-    return State().updatePool;
+    return State().GetPool();
 }
 
-std::unique_lock<VelMutex> Lock() { return std::unique_lock(State().lock); }
+std::unique_lock<VelMutex> Lock() { return State().Lock(); }
 
 bool RequestVersion(bool notify) {
-    ModuleState& s = State();
-    if (s.requestPending || ClientRuns(s)) return true;
-    s.requestPending = true;
+    UpdateManagerState& s = State();
+    if (!s.StartVersionRequest()) return true;
     auto callback = [notify](const RouterConnector::VersionInfo& info) { OnVersionInfo(info, notify); };
-    if (s.requester) {
-        s.requester(callback);
+    if (s.GetRequester()) {
+        s.GetRequester()(callback);
     } else {
         RouterConnector::RequestVersion(callback);
     }
@@ -115,121 +219,113 @@ void CheckForUpdate() {
 
 void OnClientExited() {
     auto lock = Lock();
-    State().clientRunning = false;
+    State().SetClientRunning(false);
     RequestVersion(true);
 }
 
 void SetClientRunning() {
     auto lock = Lock();
-    State().clientRunning = true;
+    State().SetClientRunning(true);
 }
 
 bool IsClientRunning() {
     auto lock = Lock();
-    return ClientRuns(State());
+    return State().ClientRuns();
 }
 
 std::string ClientInstanceObjectName() { return InstanceObjectName(true, kClientObjectName); }
 
 bool IsMaintenanceMode() {
     auto lock = Lock();
-    return State().maintenance;
+    return State().IsMaintenance();
 }
 
 bool IsUpdateRunning() {
     auto lock = Lock();
-    return State().jobState == kUpdateJob;
+    return State().GetJob() == UpdateManagerState::Job::kUpdate;
 }
 
 bool CanStartClient() {
     auto lock = Lock();
-    const ModuleState& s = State();
-    return s.jobState == kNoJob && !s.lastVersion.IsNull() && !s.maintenance && !ClientRuns(s);
+    const UpdateManagerState& s = State();
+    return s.GetJob() == UpdateManagerState::Job::kNone && !s.GetLastVersion().IsNull() && !s.IsMaintenance() &&
+           !s.ClientRuns();
 }
 
 VersionNumber GetLastVersion() {
     auto lock = Lock();
-    return State().lastVersion;
+    return State().GetLastVersion();
 }
 
 bool Abort() {
     auto lock = Lock();
-    if (State().applying) return false;
-    State().abortRequested = true;
-    if (State().updatePool) State().updatePool->ClearJobs();
+    if (!State().RequestAbort()) return false;
     WakeHttpTransfers();  // a running download sees the abort now
     return true;
 }
 
 void SetApplying(bool applying) {
     auto lock = Lock();
-    State().applying = applying;
+    State().SetApplying(applying);
 }
 
 bool IsApplying() {
     auto lock = Lock();
-    return State().applying;
+    return State().IsApplying();
 }
 
 void SetLastFailure(UpdateFailure failure) {
     auto lock = Lock();
-    State().lastFailure = std::move(failure);
+    State().SetLastFailure(std::move(failure));
 }
 
 UpdateFailure TakeLastFailure() {
     auto lock = Lock();
-    return std::exchange(State().lastFailure, UpdateFailure());
+    return State().TakeLastFailure();
 }
 
 bool IsShuttingDown() {
     auto lock = Lock();
-    return State().shuttingDown;
+    return State().IsShuttingDown();
 }
 
 bool IsAbortRequested() {
     auto lock = Lock();
-    return State().abortRequested;
+    return State().IsAbortRequested();
 }
 
 void MarkJobStarted(int jobState) {
     auto lock = Lock();
-    State().jobState = jobState;
-    State().abortRequested = false;
+    State().StartJob(UpdateManagerState::JobOf(jobState));
 }
 
 bool TryStartJob(int jobState) {
     auto lock = Lock();
-    if (State().jobState != kNoJob) return false;
-    State().jobState = jobState;
-    State().abortRequested = false;
-    return true;
+    return State().TryStartJob(UpdateManagerState::JobOf(jobState));
 }
 
 void HandOverUpdateJob(bool aborted) {
     auto lock = Lock();
-    State().jobState = kUpdateJob;
-    State().abortRequested = aborted;
+    State().HandOverUpdateJob(aborted);
 }
 
 void MarkJobFinished() {
     auto lock = Lock();
-    State().jobState = kNoJob;
+    State().FinishJob();
 }
 
 void OnVersionInfo(const RouterConnector::VersionInfo& info, bool notify) {
     auto lock = Lock();
-    ModuleState& s = State();
+    UpdateManagerState& s = State();
     bool maintenance = info.maintenance != 0;
     GetParameterStore().Get("trailstarter.maintenanceMode", ParameterType::Bool, maintenance);
-    s.requestPending = false;
-    s.lastVersion = info.version;
-    s.maintenance = maintenance;
+    s.StoreVersionInfo(info.version, maintenance);
 
     VersionNumber local;
     const bool localKnown = ReadClientVersion(local);
     LoadClientVersionString();
-    if (s.jobState != kNoJob || ClientRuns(s)) return;
-    const bool current = localKnown && local == s.lastVersion;
+    if (s.GetJob() != UpdateManagerState::Job::kNone || s.ClientRuns()) return;
+    const bool current = localKnown && local == s.GetLastVersion();
     PostMainWindowMessage(current || !notify ? MainWindowMessage::VersionCurrent : MainWindowMessage::StartUpdate);
 }
 
@@ -284,20 +380,12 @@ bool WaitForParentProcess(pid_t pid, int milliseconds) {
 
 void SetVersionRequesterForTesting(VersionRequester requester) {
     auto lock = Lock();
-    State().requester = std::move(requester);
+    State().SetRequester(std::move(requester));
 }
 
 void ResetForTesting() {
     auto lock = Lock();
-    ModuleState& s = State();
-    s.jobState = kNoJob;
-    s.abortRequested = false;
-    s.maintenance = false;
-    s.requestPending = false;
-    s.clientRunning = false;
-    s.applying = false;
-    s.lastFailure = UpdateFailure();
-    s.lastVersion = VersionNumber();
+    State().Reset();
 }
 
 }  // namespace Vel::UpdateManager

@@ -20,7 +20,9 @@
 //   WM_APP+14 (start an update). It posts while holding the lock.
 // - Threads: the application pool (periodic check, replies), the UI thread (queries,
 //   CheckForUpdate, SetClientRunning, Abort), the client monitor (OnClientExited), the update
-//   pool's jobs (job state, abort flag), start-up and shutdown on the main thread.
+//   pool's jobs (job state, abort flag), start-up and shutdown on the main thread. The update's
+//   apply (SetApplying) keeps to one thread, the update pool's, between Init, Shutdown and
+//   ResetForTesting; debug builds check it (SequenceChecker.h).
 // - RestartSelf and WaitForParentProcess report failure as false and never throw.
 //   WaitForParentProcess is true only when the process ended within the time; a process that
 //   is not there to wait for (already gone) gives false at once.

@@ -401,6 +401,7 @@ ZipExtractor::~ZipExtractor() {
 }
 
 std::vector<ZipExtractor::Extracted> ZipExtractor::ExtractAll(const std::string& folder, std::uint64_t byteLimit) {
+    VEL_DCHECK_CALLED_ON_VALID_SEQUENCE(userSequence_);
     const zip_int64_t count = zip_get_num_entries(archive_, 0);
     if (count < 0) BadPackage("no entry table");
     if (static_cast<std::uint64_t>(count) > kMaxEntries) BadPackage("too many entries");

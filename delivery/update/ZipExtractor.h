@@ -36,7 +36,8 @@
 //   Vel::Exception whose text says why (without the package's path: the caller names it). A
 //   failure of the file system (creating a folder or file, writing) throws Vel::FileException
 //   naming the path, with the system error saved, so callers can tell the two apart.
-// - One object is used by one thread; the reader is closed when it is destroyed.
+// - One object is used by one thread (checked in debug builds, SequenceChecker.h); the reader
+//   is closed when it is destroyed.
 
 #include <cstdint>
 #include <limits>
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "foundation/data/Sha1.h"
+#include "foundation/threads/SequenceChecker.h"
 
 struct zip;
 
@@ -75,6 +77,7 @@ public:
 private:
     zip* archive_ = nullptr;
     std::string path_;
+    VEL_SEQUENCE_CHECKER(userSequence_);
 };
 
 }  // namespace Vel

@@ -10,6 +10,10 @@
 
 class QWidget;
 
+namespace Ui {
+class MainWindowLayout;  // the window's generated layout (resources/MainWindow.ui)
+}
+
 namespace Vel {
 
 namespace UpdateManager {
@@ -54,7 +58,8 @@ public:
     virtual void Attach(QWidget* browserArea) = 0;
     virtual void Navigate() = 0;
     virtual void Refresh() = 0;
-    virtual void FitToSmallScreen(QWidget* window) = 0;
+    // The window and its controls, as its layout made them.
+    virtual void FitToSmallScreen(QWidget* window, Ui::MainWindowLayout& layout) = 0;
 };
 
 // Launching the client (the Launch button).

@@ -15,6 +15,7 @@
 #include "foundation/core/StringUtils.h"
 #include "foundation/runtime/VelURI.h"
 #include "launcher/web/WebView.h"
+#include "ui_MainWindow.h"
 
 namespace Vel {
 namespace {
@@ -34,19 +35,16 @@ std::string LowerHex(std::uint32_t v) {
     return out;
 }
 
-void Shift(QWidget* w, int dx, int dy, int dw = 0) {
-    if (w == nullptr) return;
-    w->setGeometry(w->x() + dx, w->y() + dy, w->width() + dw, w->height());
+void Shift(QWidget& w, int dx, int dy, int dw = 0) {
+    w.setGeometry(w.x() + dx, w.y() + dy, w.width() + dw, w.height());
 }
 
 // A text at the left end of the bar ends before the text at the right end of its row begins,
 // and never beyond the bar.
-void FitLeftText(QWidget* left, const QWidget* right, const QWidget* bar) {
-    if (left == nullptr) return;
-    int width = left->width();
-    if (right != nullptr) width = std::min(width, right->x() - kLowerRowTextGap - left->x());
-    if (bar != nullptr) width = std::min(width, bar->x() + bar->width() - left->x());
-    left->resize(std::max(width, 0), left->height());
+void FitLeftText(QWidget& left, const QWidget& right, const QWidget& bar) {
+    const int width =
+        std::min({left.width(), right.x() - kLowerRowTextGap - left.x(), bar.x() + bar.width() - left.x()});
+    left.resize(std::max(width, 0), left.height());
 }
 
 }  // namespace
@@ -119,26 +117,24 @@ void NewsPage::Refresh() {
     if (!current.empty()) view_->Navigate(current);
 }
 
-void NewsPage::FitToSmallScreen(QWidget* window) {
+void NewsPage::FitToSmallScreen(QWidget* window, Ui::MainWindowLayout& layout) {
     if (window == nullptr) return;
     const QSize screen = screenSize_();
     if (UsesReducedLayout(screen)) {
-        auto child = [window](const char* name) { return window->findChild<QWidget*>(name); };
-        Shift(child("IDC_BROWSER"), 0, 0, -kShrinkWidth);
-        if (QWidget* browser = child("IDC_BROWSER"))
-            browser->resize(browser->width(), browser->height() - kShrinkHeight);
-        Shift(child("IDOK"), -kShrinkWidth, -kShrinkHeight);
+        QWidget& browser = *layout.IDC_BROWSER;
+        browser.resize(browser.width() - kShrinkWidth, browser.height() - kShrinkHeight);
+        Shift(*layout.IDOK, -kShrinkWidth, -kShrinkHeight);
         // The rest of the lower row is ours to place: it goes up with Launch, Tools keeps its
         // place beside Launch, and the bar is as much narrower as the window. Each text stays
         // beside the bar where it stands in the full layout: the time left and the sizes at
         // its right end, the status and the rate at its left end, each ending before the text
         // at the right end of its row.
-        QWidget* status = child("IDC_STATUS");
-        QWidget* timeLeft = child("IDC_TIME_REMAINING");
-        QWidget* rate = child("IDC_RATE");
-        QWidget* sizes = child("IDC_SIZES");
-        QWidget* bar = child("IDC_PROGRESS");
-        Shift(child("IDC_TOOLS"), -kShrinkWidth, -kShrinkHeight);
+        QWidget& status = *layout.IDC_STATUS;
+        QWidget& timeLeft = *layout.IDC_TIME_REMAINING;
+        QWidget& rate = *layout.IDC_RATE;
+        QWidget& sizes = *layout.IDC_SIZES;
+        QWidget& bar = *layout.IDC_PROGRESS;
+        Shift(*layout.IDC_TOOLS, -kShrinkWidth, -kShrinkHeight);
         Shift(bar, 0, -kShrinkHeight, -kShrinkWidth);
         Shift(timeLeft, -kShrinkWidth, -kShrinkHeight);
         Shift(sizes, -kShrinkWidth, -kShrinkHeight);

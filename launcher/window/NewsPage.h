@@ -15,7 +15,8 @@
 //   their places at the bar's right end (230 left), the status and the rate theirs at its left
 //   end, each narrowed to end 4 px before the text at the right of its row and never beyond
 //   the bar. Everything then lies inside the window and clear of the buttons. The window is
-//   centred on the screen (at the top when the screen is exactly 480 high).
+//   centred on the screen (at the top when the screen is exactly 480 high). The controls are
+//   the window's generated layout's (typed, every one there).
 
 #include <cstdint>
 #include <functional>
@@ -65,7 +66,7 @@ public:
     void Attach(QWidget* browserArea) override;
     void Navigate() override;
     void Refresh() override;
-    void FitToSmallScreen(QWidget* window) override;
+    void FitToSmallScreen(QWidget* window, Ui::MainWindowLayout& layout) override;
 
 private:
     ScreenSize screenSize_;

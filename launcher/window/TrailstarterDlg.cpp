@@ -69,6 +69,7 @@ CTrailstarterDlg::CTrailstarterDlg(MainWindowServices services, std::unique_ptr<
       dialogs_(std::make_shared<GuiDialogService>(this)),
       previousPrompt_(&Platform::GetPrompt()),
       ui_(std::make_unique<Ui::MainWindowLayout>()) {
+    VEL_DCHECK_CALLED_ON_VALID_SEQUENCE(guiSequence_);  // binds to the GUI thread
     ui_->setupUi(this);
     windowMenu_ = new QMenu(this);
     guiPrompt_ = std::make_unique<GuiThreadPrompt>(*previousPrompt_, dialogs_);
@@ -81,6 +82,7 @@ CTrailstarterDlg::CTrailstarterDlg(MainWindowServices services, std::unique_ptr<
 }
 
 CTrailstarterDlg::~CTrailstarterDlg() {
+    VEL_DCHECK_CALLED_ON_VALID_SEQUENCE(guiSequence_);
     SetMainWindowTarget(nullptr);
     timer_.stop();
     SetProcessDialogService(std::move(previousDialogService_));
@@ -99,6 +101,7 @@ CTrailstarterDlg::~CTrailstarterDlg() {
 std::string CTrailstarterDlg::String(unsigned id) const { return LoadLocalizedString(id); }
 
 void CTrailstarterDlg::InitDialog() {
+    VEL_DCHECK_CALLED_ON_VALID_SEQUENCE(guiSequence_);
     if (initialised_) return;
     initialised_ = true;
     setWindowIcon(LoadIconResource(kProgramIconId));
@@ -113,7 +116,7 @@ void CTrailstarterDlg::InitDialog() {
     if (services_.newsPage) {
         services_.newsPage->Attach(ui_->IDC_BROWSER);
         CheckCrashHandler();  // the browser engine has started
-        services_.newsPage->FitToSmallScreen(this);
+        services_.newsPage->FitToSmallScreen(this, *ui_);
     }
     // A right click on the news page opens the window's menu, never the browser's own (whose
     // Back and Reload would leave the page the launcher chose).
@@ -200,6 +203,7 @@ bool CTrailstarterDlg::event(QEvent* e) {
 }
 
 void CTrailstarterDlg::HandleMessage(MainWindowMessage message, std::uintptr_t wParam) {
+    VEL_DCHECK_CALLED_ON_VALID_SEQUENCE(guiSequence_);
     switch (message) {
         case MainWindowMessage::Refresh:
             if (services_.newsPage) services_.newsPage->Refresh();
@@ -251,6 +255,7 @@ void CTrailstarterDlg::RunOrQueue(std::shared_ptr<ITSWorker> worker) {
 }
 
 void CTrailstarterDlg::OnTimer() {
+    VEL_DCHECK_CALLED_ON_VALID_SEQUENCE(guiSequence_);
     // Each step on its own: a failing job must not stop the timed jobs or the refresh.
     // The dispatcher drops its jobs' Vel::Exceptions itself; an exception that still leaves it
     // (every kind, with "system.dispatcher.catch_exception" off) may neither cross this event
@@ -514,6 +519,7 @@ void CTrailstarterDlg::OnAbout() {
 // let through and further requests change nothing. A worker that refuses (or whose abort
 // throws) keeps the window open with the flag set, and the next worker done asks again.
 bool CTrailstarterDlg::RequestClose() {
+    VEL_DCHECK_CALLED_ON_VALID_SEQUENCE(guiSequence_);
     if (closeStage_ == CloseStage::Ended) return true;
     closing_ = true;
     if (!GuardSlot(

@@ -5,7 +5,7 @@
 // Contract:
 // - Created, initialised (InitDialog, run by the first show unless called before) and run on
 //   the GUI thread; every handler runs there and catches everything at its boundary (GuardSlot,
-//   which logs what it catches).
+//   which logs what it catches). Debug builds check the thread (SequenceChecker.h).
 // - While it lives it is the process's main-window target: PostMainWindowMessage from any
 //   thread becomes a MainWindowEvent queued to it. The target is cleared, under the entry
 //   point's lock, first thing in the destructor, so later posts are dropped.
@@ -44,6 +44,7 @@
 //   shown whole in its tooltip.
 
 #include "delivery/workers/MainWindowMessages.h"
+#include "foundation/threads/SequenceChecker.h"
 #include "launcher/dialogs/GuiDialogService.h"
 #include "launcher/dialogs/GuiThreadPrompt.h"
 #include "launcher/window/MainWindowServices.h"
@@ -158,6 +159,7 @@ private:
     std::unique_ptr<Ui::MainWindowLayout> ui_;
     std::unique_ptr<GuiThreadPrompt> guiPrompt_;
     QTimer timer_;
+    VEL_SEQUENCE_CHECKER(guiSequence_);
 
     QMenu* windowMenu_ = nullptr;  // owned by the window
     QAction* about_ = nullptr;

@@ -50,7 +50,7 @@ public:
     }
     void Navigate() override { calls.push_back("navigate"); }
     void Refresh() override { calls.push_back("refresh"); }
-    void FitToSmallScreen(QWidget*) override {}
+    void FitToSmallScreen(QWidget*, Ui::MainWindowLayout&) override {}
     bool LaunchClient(QWidget*) override {
         calls.push_back("launch");
         return launchStarts;

@@ -36,6 +36,7 @@
 #include "foundation/time/Clock.h"
 #include "foundation/config/RegistrySettings.h"
 #include "foundation/config/SettingKey.h"
+#include "foundation/threads/SequenceChecker.h"
 #include "platform/FileDurability.h"
 #include "tests/support/IsolatedSettings.h"
 #include "tests/support/RunningQueue.h"
@@ -557,9 +558,9 @@ TEST_F(DownloadQueueTest, TheFilesFetchedBeforeTheNetworkQuestionAreInTheArchive
     for (const auto& [name, content] : archivedAtQuestion) archivedBytes += map_->at(name).storedSize;
     EXPECT_EQ(doneAtQuestion, archivedBytes) << "the bar counts what the archives hold";
 
-    // A close while the question waits (it answers Cancel).
-    BoundedThread close([&] { queue.StopDownloadThreads(); });
-    ASSERT_TRUE(close.Join(kWatchdog));
+    // A close while the question waits (it answers Cancel), by the owner; a thread that does
+    // not end within the join limit is a fatal error.
+    queue.StopDownloadThreads();
     EXPECT_EQ(ArchivedContents(), fetched) << "the close lost no fetched file";
 }
 
@@ -1390,8 +1391,9 @@ TEST_F(DownloadQueueTest, StopEndsStalledTransfersAndAnUnansweredQuestionWithinT
     // (the stalled one counts as making progress, so the failure is retried meanwhile).
     ASSERT_TRUE(WaitFor([&] { return ContentRequests(*server_).size() >= 2; }, kWatchdog));
 
-    BoundedThread shutdown([&] { queue.StopDownloadThreads(); });
-    ASSERT_TRUE(shutdown.Join(std::chrono::seconds(10))) << "stop joins within the limit";
+    // By the owner, as the content download's shutdown does: a thread that does not end within
+    // the join limit (10 s) is a fatal error.
+    queue.StopDownloadThreads();
     EXPECT_TRUE(queue.WaitDrainedFor(kTypeContent, std::chrono::seconds(1)));
     EXPECT_EQ(queue.GetThreadCount(), 0);
 }
@@ -1441,6 +1443,22 @@ TEST_F(DownloadQueueTest, ACycleEndsOnTheQueuesClockNotOnRealTime) {
     queue.StopDownloadThreads();
     EXPECT_EQ(ArchivedContents(), contents_);
 }
+
+#ifndef NDEBUG
+// Start and stop are the owner's: in a debug build a call on another thread is reported.
+TEST_F(DownloadQueueTest, StartAndStopOnAnotherThreadThanTheOwnersAreReported) {
+    std::vector<std::string> failures;  // written on the failing thread, read after its join
+    ScopedSequenceCheckFailureHook hook([&](std::string_view where) { failures.emplace_back(where); });
+    auto& queue = MakeQueue(1);
+    queue.StartDownloadThreads();
+    queue.StopDownloadThreads();
+    EXPECT_TRUE(failures.empty());
+    BoundedThread other([&] { queue.StopDownloadThreads(); });
+    ASSERT_TRUE(other.Join());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("ownerSequence_ called on a wrong thread"), std::string::npos) << failures[0];
+}
+#endif
 
 TEST(DownloadQueueSettings, TheThreadCountIsClampedToOneToThirtyTwo) {
     const std::pair<int, int> cases[] = {{12, 12}, {1, 1}, {32, 32}, {0, 1}, {-4, 1}, {33, 32}, {100000, 32}};

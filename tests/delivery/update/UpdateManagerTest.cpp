@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "foundation/core/FatalError.h"
 #include "foundation/runtime/ProcessRuntime.h"
 #include "foundation/config/SiteName.h"
+#include "foundation/threads/SequenceChecker.h"
 #include "foundation/threads/ThreadPool.h"
 #include "platform/InstanceObject.h"
 #include "platform/Process.h"
@@ -246,6 +249,35 @@ TEST(UpdateManagerPool, InitAgainEndsThePreviousPoolOutsideTheLock) {
     UpdateManager::Shutdown();
     EXPECT_EQ(UpdateManager::GetUpdateThreadPool(), nullptr);
 }
+
+#ifndef NDEBUG
+// The update's apply keeps to the update pool's thread: in a debug build an apply on another
+// thread is reported, and the pool that a new Init makes applies on its own thread.
+TEST(UpdateManagerPool, TheApplyKeepsToThePoolsThreadUntilAPoolIsMadeAnew) {
+    std::vector<std::string> failures;  // written on the failing thread, read after the pool's job
+    ScopedSequenceCheckFailureHook hook([&](std::string_view where) { failures.emplace_back(where); });
+    FakeClock clock;
+    Vel::Test::ManualRequestScheduler scheduler(clock);
+    const auto applyOnPool = [] {
+        UpdateManager::GetUpdateThreadPool()->PostAndWait([] {
+            UpdateManager::SetApplying(true);
+            UpdateManager::SetApplying(false);
+        });
+    };
+    UpdateManager::Init(&scheduler);
+    applyOnPool();
+    EXPECT_TRUE(failures.empty());
+    UpdateManager::SetApplying(false);  // the test's thread is not the pool's
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("applySequence_ called on a wrong thread"), std::string::npos) << failures[0];
+
+    UpdateManager::Init(&scheduler);  // a new pool, a new thread
+    applyOnPool();
+    EXPECT_EQ(failures.size(), 1u);
+    UpdateManager::Shutdown();
+    UpdateManager::ResetForTesting();
+}
+#endif
 
 TEST(UpdateManagerResults, TextsAndFailureCodes) {
     // Every result with its code (shared with the main window), its status text and whether

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "tests/support/FakeWebView.h"
 #include "tests/support/IsolatedSettings.h"
 #include "tests/support/QtApp.h"
+#include "ui_MainWindow.h"
 
 namespace Vel {
 namespace {
@@ -77,22 +77,19 @@ TEST(NewsPageTest, SmallScreensGetTheReducedLayout) {
         SCOPED_TRACE(c.screen.width() * 10000 + c.screen.height());
         EXPECT_EQ(UsesReducedLayout(c.screen), c.reduced);
         QDialog window;
+        Ui::MainWindowLayout layout;
+        layout.setupUi(&window);
         window.setFixedSize(725, 650);
-        auto* browser = new QWidget(&window);
-        browser->setObjectName("IDC_BROWSER");
-        browser->setGeometry(0, 0, 723, 585);
-        auto* launch = new QPushButton(&window);
-        launch->setObjectName("IDOK");
-        launch->setGeometry(642, 593, 75, 45);
         NewsPage page([&] { return c.screen; });
-        page.FitToSmallScreen(&window);
+        page.FitToSmallScreen(&window, layout);
         if (c.reduced) {
             EXPECT_EQ(window.size(), QSize(495, 422));
-            EXPECT_EQ(browser->geometry(), QRect(0, 0, 493, 357));
-            EXPECT_EQ(launch->pos(), QPoint(412, 365));
+            EXPECT_EQ(layout.IDC_BROWSER->geometry(), QRect(0, 0, 493, 357));
+            EXPECT_EQ(layout.IDOK->pos(), QPoint(629 - 230, 593 - 228));
         } else {
             EXPECT_EQ(window.size(), QSize(725, 650));
-            EXPECT_EQ(browser->geometry(), QRect(0, 0, 723, 585));
+            EXPECT_EQ(layout.IDC_BROWSER->geometry(), QRect(0, 0, 723, 585));
+            EXPECT_EQ(layout.IDOK->pos(), QPoint(629, 593));
         }
         EXPECT_EQ(window.x(), (c.screen.width() - window.width()) / 2);
         EXPECT_EQ(window.y(), c.screen.height() == 480 ? 0 : (c.screen.height() - window.height()) / 2);
