@@ -1,6 +1,5 @@
 #include "delivery/update/FileList.h"
 
-#include <boost/property_tree/ptree.hpp>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -8,8 +7,6 @@
 #include "foundation/files/BoundedXml.h"
 #include "foundation/core/Exception.h"
 #include "foundation/text/LocalizedStrings.h"
-
-namespace pt = boost::property_tree;
 
 namespace {
 
@@ -22,10 +19,11 @@ bool ParseWhole(std::string_view text, T& out, int base) {
     return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-const std::string& Attribute(const pt::ptree& attributes, const char* name) {
-    const auto it = attributes.find(name);
-    if (it == attributes.not_found()) Invalid();
-    return it->second.data();
+// The first attribute of that name, as the property tree's find gives it.
+std::string_view Attribute(const Vel::XmlStartTag& tag, const char* name) {
+    const std::string_view* value = tag.Find(name);
+    if (!value) Invalid();
+    return *value;
 }
 
 // "300,000".
@@ -48,19 +46,57 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-FileListEntry ReadFileListEntry(const std::string& name, const pt::ptree& element) {
-    if (name != "file") Invalid();
-    const auto attrs = element.get_child_optional("<xmlattr>");
-    if (!attrs) Invalid();
+FileListEntry ReadFileListEntry(const Vel::XmlStartTag& element) {
+    if (element.name != "file") Invalid();
     FileListEntry e;
-    e.path = Attribute(*attrs, "path");
+    e.path = Attribute(element, "path");
     if (!IsSafeRelativePath(e.path)) Invalid();
-    if (!e.sha1.FromHex(Attribute(*attrs, "sha1"))) Invalid();
-    if (!e.sha1_zip.FromHex(Attribute(*attrs, "sha1_zip"))) Invalid();
-    if (!ParseWhole(Attribute(*attrs, "size"), e.size, 10)) Invalid();
-    if (!ParseWhole(Attribute(*attrs, "size_zip"), e.size_zip, 10)) Invalid();
+    if (!e.sha1.FromHex(Attribute(element, "sha1"))) Invalid();
+    if (!e.sha1_zip.FromHex(Attribute(element, "sha1_zip"))) Invalid();
+    if (!ParseWhole(Attribute(element, "size"), e.size, 10)) Invalid();
+    if (!ParseWhole(Attribute(element, "size_zip"), e.size_zip, 10)) Invalid();
     return e;
 }
+
+// Builds the list as the reader meets the manifest's start tags: the root element "files"
+// (comments beside it are not part of the manifest), its children the entries (every one, a
+// comment too, so a comment there fails), and whatever is below an entry not read.
+class ManifestReader final : public Vel::XmlVisitor {
+public:
+    explicit ManifestReader(std::size_t mostEntries) { list_.files.reserve(mostEntries); }
+
+    bool StartTag(const Vel::XmlStartTag& tag) override {
+        if (tag.depth == 1) {
+            if (root_ || tag.name != "files") Invalid();
+            root_ = true;
+            ReadRoot(tag);
+        } else if (tag.depth == 2) {
+            list_.files.push_back(ReadFileListEntry(tag));
+        }
+        return true;
+    }
+    bool Comment(std::size_t depth) override { return depth != 1; }
+
+    // The list of a manifest that was read whole.
+    FileList Take() {
+        if (!root_) Invalid();
+        list_.files.shrink_to_fit();
+        return std::move(list_);
+    }
+
+private:
+    void ReadRoot(const Vel::XmlStartTag& root) {
+        list_.version = VersionNumber(Attribute(root, "version"));  // 0.0.0.0 when it does not parse
+        // The version is judged by its packed value, which drops the high bits of the first two
+        // parts: 65536.0.0.0 packs to zero like 0.0.0.0.
+        if (list_.version.ToUInt64() == 0) Invalid();
+        if (!ParseWhole(Attribute(root, "client_crc"), list_.client_crc, 16)) Invalid();
+        if (!ParseWhole(Attribute(root, "client_crc64"), list_.client_crc64, 16)) Invalid();
+    }
+
+    FileList list_;
+    bool root_ = false;
+};
 
 }  // namespace
 
@@ -90,35 +126,14 @@ std::string FileListTooLongText() {
 FileList ReadFileList(const std::string& text) {
     Vel::XmlLimits limits;
     limits.nodes = kMaxFileListNodes;
-    if (Vel::MeasureXml(text, limits).nodes > limits.nodes) throw Vel::Exception(FileListTooLargeText());
-    pt::ptree tree;
-    try {
-        Vel::ReadBoundedXml(text, tree, 0, limits);
-    } catch (const pt::ptree_error&) {
-        Invalid();
-    }
-    // Comments around the root element are not part of the manifest; anything else is.
-    const pt::ptree* root = nullptr;
-    for (const auto& [name, node] : tree) {
-        if (name == "<xmlcomment>") continue;
-        if (name != "files" || root) Invalid();
-        root = &node;
-    }
-    if (!root) Invalid();
-    const auto attrs = root->get_child_optional("<xmlattr>");
-    if (!attrs) Invalid();
-    FileList list;
-    list.version = VersionNumber(Attribute(*attrs, "version"));  // 0.0.0.0 when it does not parse
-    // The version is judged by its packed value, which drops the high bits of the first two
-    // parts: 65536.0.0.0 packs to zero like 0.0.0.0.
-    if (list.version.ToUInt64() == 0) Invalid();
-    if (!ParseWhole(Attribute(*attrs, "client_crc"), list.client_crc, 16)) Invalid();
-    if (!ParseWhole(Attribute(*attrs, "client_crc64"), list.client_crc64, 16)) Invalid();
-    for (const auto& [name, child] : *root) {
-        if (name == "<xmlattr>") continue;
-        list.files.push_back(ReadFileListEntry(name, child));
-    }
-    return list;
+    const Vel::XmlShape shape = Vel::MeasureXml(text, limits);
+    if (shape.nodes > limits.nodes) throw Vel::Exception(FileListTooLargeText());
+    if (shape.depth > limits.depth) Invalid();
+    // An entry is at least six nodes, its element and five attributes: room for every entry at
+    // once, so that the list is never copied while it grows.
+    ManifestReader reader(shape.nodes / 6);
+    if (!Vel::StreamBoundedXml(text, reader, limits)) Invalid();
+    return reader.Take();
 }
 
 std::uint64_t GetTotalZipSize(const FileList& list) {

@@ -13,9 +13,17 @@
 //   kMaxFileListBytes of it, and ReadFileList refuses, before it parses, a manifest of more
 //   than kMaxFileListEntries entries (counted as XML nodes: six per entry, its element and its
 //   five attributes, plus the root's four and one comment). That refusal throws
-//   Vel::Exception with FileListTooLargeText(), the one failure with a text. Parsing a manifest
-//   takes about 3 kB of memory per entry at its peak (the property tree's nodes; some 570 MB
-//   for 200,000 entries), so the bound keeps it under 1 GB.
+//   Vel::Exception with FileListTooLargeText(), the one failure with a text.
+// - Memory: the manifest is read start tag by start tag (StreamBoundedXml), by the rules of the
+//   property-tree reader, which decide what it accepts; no tree is built. Beside the text, which
+//   the caller holds, the reading holds the entries alone: the list's vector, reserved once for
+//   the most entries the node count allows (96 bytes an entry on x86-64), and each path longer
+//   than 15 bytes in a heap block of at most its length + 24 bytes; so at most
+//   120 bytes an entry + the paths' bytes, which are fewer than the text's. At the limits
+//   (300,000 entries, 96 MiB of text) that is under 137 MB beside the text (91 MB measured for
+//   300,000 paths of 185 bytes in 99.9 MB); a list in make-site's form (paths of 21 bytes, 169
+//   bytes of text an entry) takes 145 bytes an entry, 43 MB for 300,000 entries
+//   (bench/FileListBench.cpp).
 // - Every entry's path is relative and confined to the client folder: a path that is
 //   empty, absolute, or has an empty, "." or ".." element invalidates the manifest. Sizes
 //   are unsigned decimal numbers (no sign), hashes exactly 40 hexadecimal digits.

@@ -28,6 +28,7 @@
 #include "foundation/core/StringUtils.h"
 #include "foundation/threads/ThreadPool.h"
 #include "foundation/runtime/VelURI.h"
+#include "foundation/runtime/FreeMemory.h"
 #include "foundation/text/ErrorTexts.h"
 #include "platform/LastError.h"
 
@@ -334,6 +335,8 @@ void GetUpdateList(Run& run) {
         throw UpdateException(UpdateResult::InternalError, {e.Message(), true});
     }
     std::string().swap(text);
+    // The check below holds the entries alone: what the text took goes back to the system.
+    ReturnFreeMemoryToSystem();
 
     const std::uint64_t total = GetTotalZipSize(run.list);
     run.applyWeight = (3 * total) / 20;

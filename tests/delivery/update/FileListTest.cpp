@@ -6,6 +6,7 @@
 #include "delivery/update/FileList.h"
 #include "foundation/core/Exception.h"
 #include "foundation/text/LocalizedStrings.h"
+#include "tests/support/TreeFileList.h"
 
 namespace {
 
@@ -91,6 +92,62 @@ TEST(FileList, ManifestTable) {
     // Only a version whose packed value is zero is refused.
     for (const char* version : {"0.0.0.1", "65536.0.1.0", "0.65536.0.0"})
         EXPECT_EQ(ReadFileList(Manifest(File("x.exe"), version)).version.ToString(), version);
+}
+
+// The list is read start tag by start tag, never as a tree; it must still take exactly the
+// manifests the property-tree reading took, with the same entries. Manifests where the two ways
+// could part: references in values (replaced) and in text (checked), repeated attributes (the
+// first counts), markup the reader passes over, closing tags it does not compare, a NUL.
+TEST(FileList, ReadsWhatTheTreeReadingRead) {
+    const std::string head = "<files version=\"1.2.3.4\" client_crc=\"DEADbeef\" client_crc64=\"0\">";
+    const std::string entry = File("x.exe");
+    const std::string opened = entry.substr(0, entry.size() - 2) + ">";  // the entry's start tag alone
+    const struct {
+        const char* what;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"references in values", Manifest(File("data&#47;a&amp;b.exe", "&#x30;" + kSha.substr(1), "1&#48;")), true},
+        {"a reference in the version", Manifest(File("x.exe"), "1.2.3.&#52;"), true},
+        {"a NUL by reference after the version", Manifest(File("x.exe"), "1.2.3.4&#0;"), false},
+        {"a NUL by reference in a path", Manifest(File("data/x&#0;.exe")), false},
+        {"a reference past U+10FFFF in a value", Manifest(File("x&#x110000;.exe")), false},
+        {"a reference without its ; in a value", Manifest(File("x&#65.exe")), false},
+        {"an unknown entity stays as it is", Manifest(File("x&nbsp;.exe")), true},
+        {"a repeated path: the first is safe", Manifest("<file path=\"a.exe\" path=\"../b.exe\"" + File("").substr(13)),
+         true},
+        {"a repeated path: the first is not", Manifest("<file path=\"../b.exe\" path=\"a.exe\"" + File("").substr(13)),
+         false},
+        {"single quotes",
+         Manifest("<file path='x.exe' sha1='" + kSha + "' sha1_zip='" + kShaZip + "' size='1' size_zip='1'/>"), true},
+        {"text, CDATA and other markup among the entries",
+         Manifest("text &lt; &bogus; <![CDATA[<file/>]]><?pi <file/>?><!x <file/>>" + File("x.exe")), true},
+        {"a reference past U+10FFFF in text among the entries", Manifest(File("x.exe") + "&#1114112;"), false},
+        {"a reference without its ; in text among the entries", Manifest("&#12 " + File("x.exe")), false},
+        {"children, text and comments below an entry", Manifest(opened + "<folder/>text<!-- c --></file>"), true},
+        {"closing tags that name other elements", head + opened + "</other></list>", true},
+        {"a document type with an internal subset", "<!DOCTYPE files [<!ENTITY e \"x\">]>" + Manifest(File("x.exe")),
+         true},
+        {"a byte order mark", "\xEF\xBB\xBF" + Manifest(File("x.exe")), true},
+        {"nothing read after a NUL", Manifest(File("x.exe")) + std::string("\0<files/>", 9), true},
+        {"a NUL inside the root", Manifest(File("x.exe") + std::string("\0", 1)), false},
+        {"text after the root", Manifest(File("x.exe")) + "x", false},
+        {"a comment alone", "<!-- c -->", false},
+        {"nothing", "", false},
+        {"the root never closed", head + File("x.exe"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<FileList> reference = TreeFileList::ReadFileListThroughTree(c.text);
+        ASSERT_EQ(reference.has_value(), c.valid);  // the case is what it says it is
+        if (c.valid) {
+            FileList list;
+            ASSERT_NO_THROW(list = ReadFileList(c.text));
+            EXPECT_TRUE(TreeFileList::SameList(list, *reference));
+        } else {
+            EXPECT_THROW(ReadFileList(c.text), Vel::Exception);
+        }
+    }
 }
 
 TEST(FileList, DeeplyNestedManifestIsRejected) {

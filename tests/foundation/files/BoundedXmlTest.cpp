@@ -4,6 +4,8 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "foundation/files/BoundedXml.h"
 
@@ -18,6 +20,41 @@ std::size_t TreeDepth(const pt::ptree& tree) {
     for (const auto& [name, child] : tree)
         if (name != "<xmlattr>" && name != "<xmlcomment>") deepest = std::max(deepest, 1 + TreeDepth(child));
     return deepest;
+}
+
+// What a visitor of StreamBoundedXml sees, one line per start tag ("S<depth> name", then
+// " name=value" per attribute) and per comment ("C<depth>").
+class Recorder final : public Vel::XmlVisitor {
+public:
+    std::vector<std::string> lines;
+
+    bool StartTag(const Vel::XmlStartTag& tag) override {
+        std::string line = "S" + std::to_string(tag.depth) + " " + std::string(tag.name);
+        for (const auto& [name, value] : tag.attributes) line += " " + std::string(name) + "=" + std::string(value);
+        lines.push_back(line);
+        return true;
+    }
+    bool Comment(std::size_t depth) override {
+        lines.push_back("C" + std::to_string(depth));
+        return true;
+    }
+};
+
+// The same lines from a tree the reader built: its children in document order, an element's
+// attributes with it.
+void TreeLines(const pt::ptree& tree, std::size_t depth, std::vector<std::string>& lines) {
+    for (const auto& [name, child] : tree) {
+        if (name == "<xmlattr>") continue;
+        if (name == "<xmlcomment>") {
+            lines.push_back("C" + std::to_string(depth));
+            continue;
+        }
+        std::string line = "S" + std::to_string(depth + 1) + " " + name;
+        if (const auto attributes = child.get_child_optional("<xmlattr>"))
+            for (const auto& [attribute, value] : *attributes) line += " " + attribute + "=" + value.data();
+        lines.push_back(line);
+        TreeLines(child, depth + 1, lines);
+    }
 }
 
 std::string Repeat(const std::string& s, int n) {
@@ -119,6 +156,88 @@ TEST(BoundedXml, AgreesWithTheReaderOnMixedMarkup) {
     EXPECT_GT(accepted, 500);  // the comparison ran on enough documents to mean something
 }
 
+// The streamed reading accepts exactly the documents the reader accepts, and hands on the
+// elements, attributes (their references replaced as the reader replaces them) and comments of
+// the tree the reader builds, in its order. Random documents from pieces that take the two
+// apart where they could differ: references in text and in values, each way a reference can
+// fail, quotes, nested and unclosed markup, closing tags that name another element, a NUL.
+TEST(BoundedXml, StreamedReadingAgreesWithTheReader) {
+    const std::string pieces[] = {
+        "<e>",
+        "<e>",
+        "</e>",
+        "</e>",
+        "</other >",
+        "<e/>",
+        "<e k=\"v\" j='w' k=\"again\">",
+        "<e k = 'a\"b' />",
+        "<e a=\"&amp;&lt;&gt;&quot;&apos;&#65;&#x42;\"/>",
+        "<e a='&#0;x' b=\"&#x1F600;&#xD800;&#1a;\"/>",
+        "<e a=\"&bogus; & &am;\"/>",
+        "<e a=\"&#x110000;\"/>",
+        "<e a=\"&#12\"/>",
+        "<e a=\"&#X41;\"/>",
+        "<e a=\"&#x10000000000000041;\"/>",
+        "<e a='",
+        "' b='x'>",
+        "&#1114111;",
+        "&#1114112;",
+        "&#x;",
+        "&",
+        "&#",
+        ";",
+        "&lt",
+        "<!-- c -->",
+        "<!--",
+        "-->",
+        "<![CDATA[<e a='1'>&#x110000;",
+        "]]>",
+        "<?xml version='1.0'?>",
+        "<?p <e>",
+        "?>",
+        "<!x <e>",
+        ">",
+        "<!DOCTYPE d [<e>]>",
+        "\"",
+        "=",
+        "text",
+        " ",
+        "<",
+        "/>",
+        std::string("\0<e>", 4),
+        "\xEF\xBB\xBF",
+    };
+    std::mt19937 random(20250114);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), count(1, 14);
+    Vel::XmlLimits limits;
+    limits.depth = 1000;
+    int accepted = 0;
+    int acceptedWithReferences = 0;
+    for (int round = 0; round < 60000; ++round) {
+        std::string text;
+        for (std::size_t n = count(random); n > 0; --n) text += pieces[pick(random)];
+        pt::ptree tree;
+        bool read = true;
+        try {
+            std::istringstream in(text);
+            pt::read_xml(in, tree);
+        } catch (const pt::ptree_error&) {
+            read = false;
+        }
+        Recorder streamed;
+        ASSERT_EQ(Vel::StreamBoundedXml(text, streamed, limits), read) << text;
+        if (!read) continue;
+        ++accepted;
+        if (text.find("&#") != std::string::npos) ++acceptedWithReferences;
+        std::vector<std::string> lines;
+        TreeLines(tree, 0, lines);
+        ASSERT_EQ(streamed.lines, lines) << text;
+    }
+    // The comparison ran on enough accepted documents, references among them, to mean something.
+    EXPECT_GT(accepted, 2000);
+    EXPECT_GT(acceptedWithReferences, 200);
+}
+
 TEST(BoundedXml, TooDeepIsAParseErrorAndKeepsTheTree) {
     pt::ptree tree;
     Vel::ReadBoundedXml("<a k=\"1\"><b>x</b><!-- c --></a>", tree);
@@ -133,6 +252,19 @@ TEST(BoundedXml, TooDeepIsAParseErrorAndKeepsTheTree) {
     EXPECT_THROW(Vel::ReadBoundedXml(Repeat("<a>", 4) + Repeat("</a>", 4), tree, 0, Vel::XmlLimits{3}),
                  pt::xml_parser_error);
     EXPECT_NO_THROW(Vel::ReadBoundedXml(Repeat("<a>", 3) + Repeat("</a>", 3), tree, 0, Vel::XmlLimits{3}));
+
+    // The streamed reading keeps the same bound, and a visitor that says no fails it.
+    Recorder recorder;
+    EXPECT_FALSE(Vel::StreamBoundedXml(deep, recorder));
+    EXPECT_EQ(recorder.lines.size(), Vel::kMaxXmlDepth);
+    EXPECT_FALSE(Vel::StreamBoundedXml(Repeat("<a>", 4) + Repeat("</a>", 4), recorder, Vel::XmlLimits{3}));
+    EXPECT_TRUE(Vel::StreamBoundedXml(Repeat("<a>", 3) + Repeat("</a>", 3), recorder, Vel::XmlLimits{3}));
+    struct Refuses final : Vel::XmlVisitor {
+        bool StartTag(const Vel::XmlStartTag& tag) override { return tag.name != "no"; }
+        bool Comment(std::size_t) override { return true; }
+    } refuses;
+    EXPECT_TRUE(Vel::StreamBoundedXml("<a><yes/></a>", refuses));
+    EXPECT_FALSE(Vel::StreamBoundedXml("<a><no/></a>", refuses));
 }
 
 // Elements, attributes and comments are what the reader makes nodes of; markup that hides them
@@ -169,4 +301,10 @@ TEST(BoundedXml, NodesAreCountedAsTheReaderBuildsThem) {
     limits.nodes = 201;
     EXPECT_NO_THROW(Vel::ReadBoundedXml(many, tree, 0, limits));
     EXPECT_EQ(tree.get_child("r").size(), 100u);
+
+    Recorder recorder;
+    limits.nodes = 200;
+    EXPECT_FALSE(Vel::StreamBoundedXml(many, recorder, limits));
+    limits.nodes = 201;
+    EXPECT_TRUE(Vel::StreamBoundedXml(many, recorder, limits));
 }
