@@ -299,8 +299,12 @@ void ArchiveWriter::WriteItems(WriteCycle& cycle, std::size_t from) {
                 };
                 std::string chosen = cycle.rooms.Choose(folder, name, info.storedSize, heldCount);
                 // Made where missing, never through a link planted in place of a folder; what
-                // cannot be made that way fails the archive's open with the file error.
-                FileFolder::Of(ArchiveFolderOf(chosen), true);
+                // cannot be made that way fails the archive's open with the file error. Once a
+                // cycle: the walk opens every folder below the shared one.
+                if (std::string made = ArchiveFolderOf(chosen); cycle.madeFolders.count(made) == 0) {
+                    FileFolder::Of(made, true);
+                    cycle.madeFolders.insert(std::move(made));
+                }
                 return chosen;
             };
             const bool chosenHere = target.empty();
