@@ -21,9 +21,17 @@ std::string ArchiveRooms::Choose(const std::string& contentFolder, std::string_v
     for (std::size_t i = g.open; i < g.rooms.size(); ++i) {
         Room& room = g.rooms[i];
         if (!room.closed) {
-            if (room.readInBatch != batch_) Read(room, heldCount);
-            if (const auto held = heldCount(room.path)) room.count = *held;
+            const std::optional<std::uint32_t> held = heldCount(room.path);
+            const bool stale = room.readInBatch != batch_;
+            if (stale) Read(room, heldCount);
+            if (held) room.count = *held;
             room.closed = room.closed || room.count >= kZipMaxEntries || room.size >= kPakSizeLimit;
+            if (!room.closed && !held && !stale && room.size + entrySize < kPakSizeLimit) {
+                // About to be chosen, and nobody here holds it: another launcher may have filled
+                // it since this batch read it. Read again (its open reads it anyway).
+                Read(room, heldCount);
+                room.closed = room.closed || room.count >= kZipMaxEntries || room.size >= kPakSizeLimit;
+            }
         }
         if (room.closed) {
             if (i == g.open) ++g.open;

@@ -8,14 +8,15 @@
 //   busy, whose size plus the entry's stays below kPakSizeLimit and which holds fewer than
 //   kZipMaxEntries entries; otherwise the free name with the lowest number, which joins the list.
 //   GetFreePakPath's exception (all 99 names taken) passes out.
-// - The disk is read at most once per batch for an archive: a group is listed (plain files
-//   only) the first time a cycle asks for it; an archive's size (lstat, never through a link)
-//   and entry count (its end record) are read the first time a batch's choice looks at it.
-//   Within the batch, Wrote adds each entry's extent to its archive's size. An archive the
-//   writer holds gives its entry count through heldCount, never from the file.
-// - So an archive another launcher filled, or made a link of, between two batches is seen as
-//   it is now before it is chosen again; one it holds fails its open (BusyException), and the
-//   caller marks it Busy.
+// - The disk is read at most once per batch for an archive the choice passes over: a group is
+//   listed (plain files only) the first time a cycle asks for it; an archive's size (lstat,
+//   never through a link) and entry count (its end record) are read the first time a batch's
+//   choice looks at it. Within the batch, Wrote adds each entry's extent to its archive's size.
+//   An archive the writer holds gives its entry count through heldCount, never from the file.
+// - An archive the writer does not hold is read again right before it is chosen, whatever
+//   the batch read of it (its open reads it anyway): one another launcher filled, or made a
+//   link of, meanwhile is seen as it is now and passed over. One another launcher holds fails
+//   its open (BusyException), and the caller marks it Busy.
 // - An archive found full (at the size limit or with every entry taken), busy or gone stays so
 //   for the object's life and is passed over without a look. Archives only fill while the
 //   writer holds them; room another launcher frees waits for the next cycle.

@@ -106,9 +106,9 @@ TEST(ArchiveRooms, WhatTheWriterWroteAndWhatIsBusyCountAtOnce) {
     EXPECT_EQ(rooms.Choose(Folder(dir), kEntry, 300, held), Folder(dir) + "planets_alpha_03.pak");
 }
 
-// Another launcher writes the shared folder between two batches: an archive it filled, or
-// turned into a link, is not chosen from what the first batch saw of it.
-TEST(ArchiveRooms, AnArchiveChangedByAnotherLauncherBetweenBatchesIsLookedAtAgain) {
+// Another launcher writes the shared folder after a batch looked at an archive: one it filled,
+// or turned into a link, is not chosen from what the batch saw of it, in that batch or the next.
+TEST(ArchiveRooms, AnArchiveChangedByAnotherLauncherIsLookedAtAgainBeforeItIsChosen) {
     struct Case {
         const char* what;
         void (*change)(const TempDir& dir, const std::string& name);
@@ -124,16 +124,18 @@ TEST(ArchiveRooms, AnArchiveChangedByAnotherLauncherBetweenBatchesIsLookedAtAgai
          }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        MakeArchive(dir, "planets_alpha_01.pak", 5000);
-        const std::string theirs = Folder(dir) + "planets_alpha_01.pak";
-        const Held none;
-        ArchiveRooms rooms;
-        // Chosen in the first batch, but its open failed: the writer does not hold it.
-        ASSERT_EQ(rooms.Choose(Folder(dir), kEntry, 100, none), theirs);
-        c.change(dir, "planets_alpha_01.pak");
-        rooms.BeginBatch();
-        EXPECT_EQ(rooms.Choose(Folder(dir), kEntry, 100, none), Folder(dir) + "planets_alpha_02.pak");
+        for (const bool nextBatch : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (nextBatch ? ", next batch" : ", same batch"));
+            TempDir dir;
+            MakeArchive(dir, "planets_alpha_01.pak", kPakSizeLimit - 5000);
+            const std::string theirs = Folder(dir) + "planets_alpha_01.pak";
+            const Held none;
+            ArchiveRooms rooms;
+            // Looked at and passed over: too large for the room left.
+            ASSERT_EQ(rooms.Choose(Folder(dir), kEntry, 6000, none), Folder(dir) + "planets_alpha_02.pak");
+            c.change(dir, "planets_alpha_01.pak");
+            if (nextBatch) rooms.BeginBatch();
+            EXPECT_EQ(rooms.Choose(Folder(dir), kEntry, 100, none), Folder(dir) + "planets_alpha_02.pak");
+        }
     }
 }
