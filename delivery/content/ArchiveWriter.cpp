@@ -220,6 +220,8 @@ std::uint64_t ArchiveWriter::WriteList(WriteCycle& cycle, std::vector<DownloadIt
     const std::uint64_t listBytes = HeldBytesOf(list);
     // Taken into the cycle first: whatever happens below, each item is retired once.
     const std::size_t from = cycle.taken.size();
+    // What an earlier list saw of the archives nobody holds may have changed since.
+    cycle.rooms.BeginBatch();
     // Grown geometrically: an exact reserve would move every item taken so far again for each
     // list.
     if (cycle.taken.capacity() < from + list.size())
@@ -290,33 +292,19 @@ void ArchiveWriter::WriteItems(WriteCycle& cycle, std::size_t from) {
             const auto& info = item.descriptor->second;
             const auto choose = [&]() {
                 const std::string folder = options_.contentFolder();
-                const auto counter = [&](const std::string& path) -> std::uint32_t {
-                    if (cycle.busy.count(path) != 0) return kZipMaxEntries;
+                const auto heldCount = [&](const std::string& path) -> std::optional<std::uint32_t> {
                     const auto open = held_.find(path);
-                    if (open != held_.end()) return static_cast<std::uint32_t>(open->second->GetEntryCount());
-                    std::uint32_t count = 0;
-                    return ReadZipEntryCount(path, count) ? count : 0;
+                    if (open == held_.end()) return std::nullopt;
+                    return static_cast<std::uint32_t>(open->second->GetEntryCount());
                 };
-                // The group's archives are listed once a cycle; one made here joins the list.
-                const std::string group = PakGroupOf(name);
-                auto listed = cycle.groups.find(group);
-                if (listed == cycle.groups.end())
-                    listed = cycle.groups.emplace(group, ListPakPaths(folder, group)).first;
-                auto& paths = listed->second;
-                std::string chosen;
-                try {
-                    chosen = FindPakWithRoomAmong(paths, folder, name, info.storedSize, counter);
-                } catch (const Exception&) {
-                    // One went away meanwhile: look again.
-                    paths = ListPakPaths(folder, group);
-                    chosen = FindPakWithRoomAmong(paths, folder, name, info.storedSize, counter);
-                }
-                if (const auto at = std::lower_bound(paths.begin(), paths.end(), chosen);
-                    at == paths.end() || *at != chosen)
-                    paths.insert(at, chosen);
+                std::string chosen = cycle.rooms.Choose(folder, name, info.storedSize, heldCount);
                 // Made where missing, never through a link planted in place of a folder; what
-                // cannot be made that way fails the archive's open with the file error.
-                FileFolder::Of(ArchiveFolderOf(chosen), true);
+                // cannot be made that way fails the archive's open with the file error. Once a
+                // cycle: the walk opens every folder below the shared one.
+                if (std::string made = ArchiveFolderOf(chosen); cycle.madeFolders.count(made) == 0) {
+                    FileFolder::Of(made, true);
+                    cycle.madeFolders.insert(std::move(made));
+                }
                 return chosen;
             };
             const bool chosenHere = target.empty();
@@ -330,11 +318,13 @@ void ArchiveWriter::WriteItems(WriteCycle& cycle, std::size_t from) {
                     // it counts as full and the entry goes to another archive or a new one.
                     // Bounded: each pass marks one more of the group's archives busy.
                     if (!chosenHere || !cycle.busy.insert(target).second) throw;
+                    cycle.rooms.Busy(target, name);
                     target = choose();
                     open = held_.find(target);
                 }
             }
             open->second->AddEntry(name, info, item.data->GetData(), item.data->GetSize());
+            cycle.rooms.Wrote(target, name, info.storedSize);
             // In the archive now: the bytes can go back at once.
             item.data.reset();
             DownloadItem written = item;

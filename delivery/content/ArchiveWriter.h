@@ -16,6 +16,10 @@
 //   bytes reach the cycle budget, its time limit passes, the list stays empty for the idle
 //   limit (both on the queue's clock), a failure arrives, a CycleWaiter waits or the queue
 //   stops; then it flushes every archive it changed. A written item's bytes go at once.
+// - A new file goes to the archive the cycle's ArchiveRooms chooses: the group's archives are
+//   listed once a cycle, each looked at on disk at most once per list taken (another launcher
+//   may fill or take one between lists), what the writer wrote counted as it goes; the
+//   archives' folder is walked to (and made) once a cycle.
 // - Archive failures never leave a cycle: each fails its item (WriteFailure) or, a directory
 //   that did not fit on the volume, leaves its archive unflushed with its items for the
 //   question (ResolveUnflushed settles them). An archive another process holds counts as full
@@ -45,6 +49,7 @@
 #include <vector>
 
 #include "delivery/archive/ZipManager.h"
+#include "delivery/content/ArchiveRooms.h"
 #include "delivery/content/DoneAccounting.h"
 #include "delivery/content/DownloadItem.h"
 #include "delivery/content/DownloadWorkQueue.h"
@@ -86,8 +91,9 @@ struct WriteCycle {
     std::vector<DownloadItem> unflushed;
     std::vector<DownloadItem> networkFailed;
     std::vector<WriteFailure> writeFailed;
-    std::map<std::string, std::vector<std::string>> groups;  // group -> its archives, listed once
-    std::set<std::string> busy;                              // archives another process holds: full for this cycle
+    ArchiveRooms rooms;                 // the groups' archives and their room, as the writer sees them
+    std::set<std::string> busy;         // archives another process holds: full for this cycle
+    std::set<std::string> madeFolders;  // the archives' folders, made or opened once a cycle
 };
 
 // The folder of an archive's path, with its slash ("./" for a bare name).

@@ -33,6 +33,7 @@
 #include "foundation/data/Crc32.h"
 #include "foundation/core/Exception.h"
 #include "foundation/data/PakNames.h"
+#include "foundation/data/ZipEndRecord.h"
 #include "foundation/time/Clock.h"
 #include "foundation/config/RegistrySettings.h"
 #include "foundation/config/SettingKey.h"
@@ -78,6 +79,43 @@ Fault MakeFault(FaultKind kind, unsigned status = 0, unsigned times = 0) {
     f.status = status;
     f.times = times;
     return f;
+}
+
+// Another launcher's archive, as its flush leaves it: one entry of `stored` bytes (a hole in
+// the file: only the archive's size and directory are read here).
+void MakeTheirArchive(const std::string& path, std::uint32_t stored) {
+    const std::string name = "p/x/theirs";
+    const auto put = [](std::string& out, std::uint32_t value, int bytes) {
+        for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>(value >> (8 * k)));
+    };
+    std::string local;
+    put(local, kZipLocalSignature, 4);
+    for (const int bytes : {2, 2, 2, 2, 2, 4}) put(local, bytes == 2 && local.size() == 4 ? 20 : 0, bytes);
+    put(local, stored, 4);
+    put(local, stored, 4);
+    put(local, static_cast<std::uint32_t>(name.size()), 2);
+    put(local, 0, 2);
+    local += name;
+    std::string tail;
+    put(tail, kZipCentralSignature, 4);
+    for (const int bytes : {2, 2, 2, 2, 2, 2, 4}) put(tail, bytes == 2 && tail.size() < 8 ? 20 : 0, bytes);
+    put(tail, stored, 4);
+    put(tail, stored, 4);
+    put(tail, static_cast<std::uint32_t>(name.size()), 2);
+    for (const int bytes : {2, 2, 2, 2, 4, 4}) put(tail, 0, bytes);
+    tail += name;
+    const auto directorySize = static_cast<std::uint32_t>(tail.size());
+    const auto directoryOffset = static_cast<std::uint32_t>(local.size() + stored);
+    put(tail, kZipEndSignature, 4);
+    for (const std::uint32_t v : {0u, 0u, 1u, 1u}) put(tail, v, 2);
+    put(tail, directorySize, 4);
+    put(tail, directoryOffset, 4);
+    put(tail, 0, 2);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, local.data(), local.size(), 0), static_cast<ssize_t>(local.size()));
+    EXPECT_EQ(::pwrite(fd, tail.data(), tail.size(), directoryOffset), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
 }
 
 // The user's answer to the retry question, one per question; when the script runs out the
@@ -1729,4 +1767,51 @@ TEST_F(DownloadQueueTest, AnArchiveAnotherLauncherHoldsIsPassedOverForAnother) {
         ASSERT_TRUE(ours.GetEntryInfo(n, e)) << n;
         EXPECT_EQ(Bytes(*ours.ReadEntry(e)), "bytes of " + n);
     }
+}
+
+// Another launcher fills an archive of the group after the writer looked at it and passed over
+// it (too little room for that file): the next file, small enough for what the writer saw, is
+// not put there from what it saw, but into the writer's own archive.
+TEST_F(DownloadQueueTest, AnArchiveAnotherLauncherFilledSinceTheWriterLookedIsNotChosen) {
+    AddFile("p/a/big", std::string(6000, 'b'));
+    AddFile("p/a/small", std::string(100, 's'));
+    ServerList({server_->BaseUrl()});
+    std::filesystem::create_directories(Content());
+    const std::string theirs = Content() + "p_a_01.pak";
+    constexpr std::uint32_t kHeaders = 118;  // the one entry's headers and name, the end record
+    MakeTheirArchive(theirs, kPakSizeLimit - 5000 - kHeaders);
+    {
+        Zip check(theirs, 0);
+        ASSERT_EQ(check.GetEntryCount(), 1u);
+    }
+    ASSERT_EQ(std::filesystem::file_size(theirs), kPakSizeLimit - 5000);
+
+    // One download thread, the big file first: it is chosen for (and passed over their archive)
+    // before the small one; as its bytes go to disk, their launcher fills the archive to 50
+    // bytes short of the limit.
+    std::atomic<bool> filled{false};
+    Vel::Test::SteppedDisk hook;
+    hook.before = [&](Vel::Test::SteppedDisk::Kind kind) {
+        if (kind == Vel::Test::SteppedDisk::kVectorWrite && !filled.exchange(true))
+            MakeTheirArchive(theirs, kPakSizeLimit - 50 - kHeaders);
+    };
+    Vel::Platform::ScopedFileDurability hooked(hook);
+    auto& queue = MakeQueue(1);
+    ScriptedRetry retry({false});
+    const auto job = TypeJob(&retry);
+    queue.Enqueue(Item("p/a/big", job, kTypeContent, 2));
+    queue.Enqueue(Item("p/a/small", job, kTypeContent, 1));
+    {
+        const Vel::Test::RunningQueue running(queue);
+        ASSERT_TRUE(Drained(kTypeContent));
+        queue.StopDownloadThreads();
+    }
+
+    EXPECT_TRUE(filled.load());
+    EXPECT_EQ(retry.Questions(), 0) << retry.FirstError();
+    EXPECT_EQ(std::filesystem::file_size(theirs), kPakSizeLimit - 50);
+    Zip stillTheirs(theirs, 0);
+    EXPECT_EQ(stillTheirs.GetEntryCount(), 1u);
+    Zip ours(Content() + "p_a_02.pak", 0);
+    EXPECT_EQ(ours.GetEntryCount(), 2u);
 }
