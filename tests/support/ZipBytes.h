@@ -1,9 +1,10 @@
 #pragma once
 // Zip packages written byte by byte, as other tools write them: the system that made an entry
 // (MS-DOS for Windows, Java and .NET writers), its external attributes, a data descriptor
-// after the data, stored bytes under any method number and flags, and the hostile layouts a
-// library would never write (a local header shared by two entries, a local name that differs
-// from the central one). For tests only; no state.
+// after the data (with or without its signature, with or without the sizes in the local
+// header too), stored bytes under any method number and flags, zip64 end records, and the
+// hostile layouts a library would never write (a local header shared by two entries, a local
+// name that differs from the central one). For tests only; no state.
 
 #include <zlib.h>
 
@@ -28,9 +29,13 @@ struct ZipBytesEntry {
     bool dataDescriptor = false;   // sizes and CRC after the data (with its signature), zero in the local header
     std::string localName;         // "" = name
     int sharesLocalHeaderOf = -1;  // index of an earlier entry whose local header this one points at
+    bool localSizes = false;       // with dataDescriptor: the CRC and sizes in the local header as well
+    bool descriptorSignature = true;
 };
 
-inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries) {
+// zip64: a zip64 end record and its locator before the end record, whose counts then say 0xFFFF
+// (as writers do from 65,535 entries on).
+inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries, bool zip64 = false) {
     std::string out;
     const auto put16 = [](std::string& s, std::uint32_t v) {
         s += static_cast<char>(v & 0xFF);
@@ -59,15 +64,16 @@ inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries) {
             put16(out, e.method);
             put16(out, 0);     // time
             put16(out, 0x21);  // date: 1980-01-01
-            put32(out, e.dataDescriptor ? 0 : crc);
-            put32(out, e.dataDescriptor ? 0 : size);
-            put32(out, e.dataDescriptor ? 0 : size);
+            const bool zeroed = e.dataDescriptor && !e.localSizes;
+            put32(out, zeroed ? 0 : crc);
+            put32(out, zeroed ? 0 : size);
+            put32(out, zeroed ? 0 : size);
             put16(out, static_cast<std::uint32_t>(localName.size()));
             put16(out, 0);
             out += localName;
             out += e.data;
             if (e.dataDescriptor) {
-                put32(out, 0x08074b50);
+                if (e.descriptorSignature) put32(out, 0x08074b50);
                 put32(out, crc);
                 put32(out, size);
                 put32(out, size);
@@ -95,11 +101,34 @@ inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries) {
     }
     const auto directoryOffset = static_cast<std::uint32_t>(out.size());
     out += central;
+    const auto count = static_cast<std::uint32_t>(entries.size());
+    if (zip64) {
+        const auto put64 = [&](std::string& s, std::uint64_t v) {
+            put32(s, static_cast<std::uint32_t>(v));
+            put32(s, static_cast<std::uint32_t>(v >> 32));
+        };
+        const auto record = static_cast<std::uint64_t>(out.size());
+        put32(out, 0x06064b50);
+        put64(out, 44);  // the record's size after this field
+        put16(out, 45);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, count);
+        put64(out, count);
+        put64(out, central.size());
+        put64(out, directoryOffset);
+        put32(out, 0x07064b50);
+        put32(out, 0);
+        put64(out, record);
+        put32(out, 1);
+    }
+    const std::uint32_t counted = zip64 && count >= 0xFFFF ? 0xFFFF : count;
     put32(out, 0x06054b50);
     put16(out, 0);
     put16(out, 0);
-    put16(out, static_cast<std::uint32_t>(entries.size()));
-    put16(out, static_cast<std::uint32_t>(entries.size()));
+    put16(out, counted);
+    put16(out, counted);
     put32(out, static_cast<std::uint32_t>(central.size()));
     put32(out, directoryOffset);
     put16(out, 0);
