@@ -193,6 +193,11 @@ unsigned Zip::GetMode() {
 
 void Zip::ThrowCorrupt() const { throw CorruptException(path_); }
 
+void Zip::ThrowUnsupported() const {
+    Platform::SetLastError(EOVERFLOW);
+    throw UnsupportedException(path_);
+}
+
 void Zip::OpenDescriptor(bool writable, bool create) {
     CloseDescriptor();
     int flags = writable ? O_RDWR : O_RDONLY;
@@ -420,12 +425,39 @@ void Zip::OpenExisting() {
         if (!at) ThrowCorrupt();
         const std::uint64_t recordOffset = length - span + *at;
         const ZipEndRecord record = ParseZipEndRecord(tail + *at);
-        // The directory lies before the end record; its size is bounded by the file.
-        if (std::uint64_t{record.directoryOffset} + record.directorySize > recordOffset) ThrowCorrupt();
-        std::vector<std::uint8_t> directory(record.directorySize);
-        if (!PRead(directory.data(), directory.size(), record.directoryOffset)) ThrowCorrupt();
-        directoryOffset_ = record.directoryOffset;
-        ReadDirectoryFrom(directory.data(), directory.size(), record.totalEntries);
+        std::uint64_t count = record.totalEntries;
+        std::uint64_t directorySize = record.directorySize;
+        std::uint64_t directoryStart = record.directoryOffset;
+        // The directory lies before the end record, or before the zip64 end record where a
+        // locator right before the end record points at one.
+        std::uint64_t directoryLimit = recordOffset;
+        if (recordOffset >= kZip64LocatorSize) {
+            std::uint8_t locator[kZip64LocatorSize];
+            if (!PRead(locator, sizeof locator, recordOffset - kZip64LocatorSize)) ThrowCorrupt();
+            if (const auto where = ParseZip64Locator(locator)) {
+                std::uint8_t bytes[kZip64EndRecordSize];
+                std::optional<Zip64EndRecord> wide;
+                if (*where <= recordOffset - kZip64LocatorSize - kZip64EndRecordSize &&
+                    PRead(bytes, sizeof bytes, *where))
+                    wide = ParseZip64EndRecord(bytes);
+                if (!wide) ThrowCorrupt();
+                // More entries than an end record can count, or a directory past 4 GiB: the
+                // archive is not to be held whole, so it is left as it is.
+                if (wide->totalEntries > kZipMaxEntries || wide->directoryOffset >= kMaxOffset ||
+                    wide->directorySize >= kMaxOffset)
+                    ThrowUnsupported();
+                count = wide->totalEntries;
+                directorySize = wide->directorySize;
+                directoryStart = wide->directoryOffset;
+                directoryLimit = *where;
+            }
+        }
+        // Bounded by the file before anything is allocated.
+        if (directoryStart + directorySize > directoryLimit) ThrowCorrupt();
+        std::vector<std::uint8_t> directory(directorySize);
+        if (!PRead(directory.data(), directory.size(), directoryStart)) ThrowCorrupt();
+        directoryOffset_ = directoryStart;
+        ReadDirectoryFrom(directory.data(), directory.size(), static_cast<std::uint32_t>(count));
         if ((mode_ & (kZipWritable | kZipCheckOffsets)) != 0) {
             ReadLocalExtras();
             std::stable_sort(entries_.begin(), entries_.end(), [](const ZipEntry& a, const ZipEntry& b) {
@@ -435,8 +467,9 @@ void Zip::OpenExisting() {
             BuildGaps();
         }
         if ((mode_ & kZipCheckOffsets) != 0) VerifyLocked(0, {}, {});
-        if (entries_.size() != record.totalEntries) ThrowCorrupt();
-        changed_ = false;
+        if (entries_.size() != count) ThrowCorrupt();
+        // An archive without entries is removed by its flush, unless one is added.
+        changed_ = writable && entries_.empty();
         markerWritten_ = false;
     } catch (...) {
         CloseDescriptor();
@@ -444,7 +477,7 @@ void Zip::OpenExisting() {
     }
 }
 
-void Zip::ReadDirectoryFrom(const std::uint8_t* directory, std::uint64_t size, std::uint16_t count) {
+void Zip::ReadDirectoryFrom(const std::uint8_t* directory, std::uint64_t size, std::uint32_t count) {
     std::uint64_t pos = 0;
     entries_.reserve(count);
     std::uint32_t kept = 0;
@@ -463,7 +496,14 @@ void Zip::ReadDirectoryFrom(const std::uint8_t* directory, std::uint64_t size, s
         entries_.push_back(std::move(e));
         pos = next;
     }
-    totalEntries_ = count;
+    // More headers than the end record counts: at 65,535 the count of a zip64 archive that
+    // left out its zip64 records, which cannot be held whole; below, a damaged count, which the
+    // recovery scan puts right.
+    if (pos + 4 <= size && Le32(directory + pos) == kZipCentralSignature) {
+        if (count >= kZipMaxEntries) ThrowUnsupported();
+        ThrowCorrupt();
+    }
+    totalEntries_ = static_cast<std::uint16_t>(count);
     directorySize_ = kept;
 }
 
@@ -727,11 +767,13 @@ void Zip::RecoveryScan() {
         // trusted, so the scan looks on from the byte after its signature's first, and entries
         // behind a damaged size are still found. Adopted entries never overlap: the scan goes on
         // behind each.
-        if (e.compressedSize > kLargestAdoptedEntry || end > length || pos > kMaxOffset || end > kMaxOffset ||
-            entries_.size() >= kZipMaxEntries) {
+        if (e.compressedSize > kLargestAdoptedEntry || end > length || pos > kMaxOffset || end > kMaxOffset) {
             ++pos;
             continue;
         }
+        // One entry more than a directory can count: the archive is left as it is rather than
+        // rebuilt without the rest.
+        if (entries_.size() >= kZipMaxEntries) ThrowUnsupported();
         e.name.resize(e.nameLength);
         if (e.nameLength > 0 && !PRead(e.name.data(), e.nameLength, pos + kZipLocalHeaderSize)) ThrowCorrupt();
         ++totalEntries_;

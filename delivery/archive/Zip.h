@@ -44,11 +44,19 @@
 //   reason whatever the mode; a folder that is not there holds no archive.
 // - Foreign archives: extra fields and comments of the directory are dropped when it is read
 //   (their lengths set to 0); a local header's extra field counts in the entry's extent.
+// - Archives this class cannot hold whole (more than 65,535 entries, a zip64 end record whose
+//   values pass 32 bits, a recovery that finds more than 65,535 entries) are an
+//   UnsupportedException when opened, whatever the mode: never corrupt, never recovered, never
+//   changed.
+// - An existing archive without entries that is opened writable counts as changed: unless an
+//   entry is added, its flush removes it, as it removes one whose last entry was removed.
 // - Errors: CorruptException (with the path) for a damaged archive; Vel::FileException for a
 //   file that cannot be opened or is busy; DiskFullException when the volume cannot take the
 //   growth of the file (only growth needs free space); Vel::Exception with an empty text for a
 //   change without Writable, a length that differs from the stored size, a name not found on
-//   removal (or not at the place given), the 65,536th entry, and a file that would pass 4 GiB.
+//   removal (or not at the place given), the 65,536th entry, and a file that would pass 4 GiB;
+//   UnsupportedException (a FileException, "value too large") for an archive that cannot be
+//   held whole.
 
 #include <cstdint>
 #include <functional>
@@ -128,6 +136,14 @@ public:
     public:
         explicit BusyException(std::string path) : FileException(std::move(path)) {}
         BusyException(const BusyException&) = default;
+    };
+
+    // An archive of more entries, or larger sizes and places, than this class can hold whole:
+    // left as it is.
+    class UnsupportedException : public FileException {
+    public:
+        explicit UnsupportedException(std::string path) : FileException(std::move(path)) {}
+        UnsupportedException(const UnsupportedException&) = default;
     };
 
     using WrittenEntries = std::map<std::string, ZipEntry>;
@@ -225,7 +241,7 @@ private:
     void RecoveryScan();
     void OpenDescriptor(bool writable, bool create);
     void CloseDescriptor() noexcept;
-    void ReadDirectoryFrom(const std::uint8_t* directory, std::uint64_t size, std::uint16_t count);
+    void ReadDirectoryFrom(const std::uint8_t* directory, std::uint64_t size, std::uint32_t count);
     void ReadLocalExtras();
     void BuildGaps();
     void Flush();
@@ -274,6 +290,7 @@ private:
     // Forgets every entry, gap and count (the file is not touched).
     void ClearDirectory() noexcept;
     [[noreturn]] void ThrowCorrupt() const;
+    [[noreturn]] void ThrowUnsupported() const;
 
     VelMutex mutex_{"Zip Mutex"};
     std::string path_;

@@ -99,7 +99,14 @@ void ContentDriver::RescanLocked(const std::function<bool()>& stop) {
     ZipManager::ReleaseHeldArchives();
     for (const std::string& archive : ListArchives(folder)) {
         if (stop && stop()) throw Exception();
-        const auto zip = ZipManager::GetZip(archive, kZipRecover | kZipCheckOffsets);
+        std::shared_ptr<Zip> zip;
+        try {
+            zip = ZipManager::GetZip(archive, kZipRecover | kZipCheckOffsets);
+        } catch (const Zip::UnsupportedException&) {
+            // Not to be held whole (a zip64 archive of another tool): left as it is, and its
+            // files count as missing.
+            continue;
+        }
         for (const ZipEntry& e : zip->GetEntries()) {
             const auto described = map.find(e.name);
             const bool listedCorrupt = corrupt.contains(e.name);
@@ -299,8 +306,13 @@ void ContentDriver::CleanupPaks(const std::shared_ptr<ThreadJob>& job) {
             // Its entries count as unseen, so a copy elsewhere is kept rather than lost.
             progress->AddDone(sizes[i]);
             continue;
+        } catch (const Zip::UnsupportedException&) {
+            // Not to be held whole (a zip64 archive of another tool): left as it is.
+            progress->AddDone(sizes[i]);
+            continue;
         }
         // With no descriptor at all every entry would look undescribed: none is removed then.
+        // An archive left without entries (or found without any) is removed by its flush.
         if (!map->empty()) {
             for (const ZipEntry& e : zip->GetEntries()) {
                 const auto described = map->find(e.name);
@@ -325,10 +337,16 @@ void ContentDriver::RepairPak(const std::shared_ptr<ThreadJob>& job, const std::
     if (!job) FatalError("RepairPak without a job");
     // The repair's own object, opened with recovery and offset checks.
     ZipManager::ReleaseHeldArchives();
-    {
+    try {
         const auto zip = ZipManager::GetZip(archivePath, kZipRecover | kZipWritable | kZipCheckOffsets);
         zip->Verify(kZipRemoveBad | kZipCheckLocalHeaders, {}, {}, job);
         if (!zip->IsModified()) zip->Verify(kZipRemoveBad | kZipCheckCrc | kZipCheckLocalHeaders, {}, {}, job);
+    } catch (const Zip::UnsupportedException&) {
+        // Damaged, and holding more entries than a directory counts: the recovery cannot rebuild
+        // it whole, and left in place (its end record unreadable) it would be taken again as a
+        // download's target. It goes whole, as the clean-up removes what no descriptor names.
+        const FileFolder folder = FileFolder::Holding(ToNativePath(archivePath));
+        if (!folder.IsOpen() || folder.Unlink(folder.Name()) != 0) throw;
     }
     // Also when nothing was removed: a recovery at opening leaves the archive flushed and no
     // longer modified, and what it dropped must be fetched again.

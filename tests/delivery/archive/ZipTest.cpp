@@ -24,6 +24,7 @@
 #include "platform/FileDurability.h"
 #include "tests/support/PlantedLinks.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ZipBytes.h"
 
 using Vel::Zip;
 using Vel::ZipEntry;
@@ -199,6 +200,13 @@ TEST(Zip, EmptyArchivesAreDeleted) {
     // Read-only on a missing file: an empty archive in memory, nothing created.
     { Zip zip(path, kRead); }
     EXPECT_FALSE(std::filesystem::exists(path));
+    // Another tool's archive without entries (an end record alone) stays read-only, and goes
+    // once opened writable.
+    const std::string alone = dir.Write("alone.pak", Vel::Test::MakeZipBytes({})).string();
+    { Zip zip(alone, kRead | Vel::kZipCheckOffsets); }
+    EXPECT_TRUE(std::filesystem::exists(alone));
+    { Zip zip(alone, kWrite); }
+    EXPECT_FALSE(std::filesystem::exists(alone));
 }
 
 // Links planted under an archive's or its marker's name: nothing is made at their targets and
@@ -1278,4 +1286,69 @@ TEST(Zip, ANewArchiveTheDiskCannotTakeLeavesNothingBehind) {
     }
     Zip reader(path, kRead);
     EXPECT_EQ(Read(reader, "x"), "1");
+}
+
+// Archives of more entries than an end record counts, as other tools write them: with zip64 end
+// records (the end record saying 0xFFFF), with the count saturated and no zip64 records, without
+// any end record (for the recovery), and by Python's zipfile. None is read in part, recovered
+// or changed, in any mode: each is an UnsupportedException (without an end record and without
+// Recover, corrupt) and keeps its bytes. Up to 65,535 entries a zip64 archive opens whole.
+TEST(Zip, ArchivesOfMoreEntriesThanADirectoryCountsAreLeftAsTheyAre) {
+    std::vector<Vel::Test::ZipBytesEntry> entries;
+    char name[16];
+    for (int k = 0; k < 65'540; ++k) {
+        std::snprintf(name, sizeof name, "f%05d", k);
+        entries.emplace_back(name, k % 1000 == 0 ? "some bytes" : "");
+    }
+    const std::string wide = Vel::Test::MakeZipBytes(entries, true);
+    const std::size_t record = wide.size() - 22;
+    std::string saturated = wide;
+    saturated.erase(record - 56 - 20, 56 + 20);
+    const std::string headless = wide.substr(0, Get32(wide, record + 16));
+    struct Case {
+        const char* what;
+        std::string image;
+        bool hasEndRecord;
+    };
+    std::vector<Case> cases = {
+        {"zip64 end records", wide, true}, {"a saturated count", saturated, true}, {"no end record", headless, false}};
+    TempDir dir;
+    if (HaveTool("python3")) {
+        ASSERT_EQ(std::system(("cd '" + dir.Path().string() +
+                               "' && python3 -c 'import zipfile\n"
+                               "with zipfile.ZipFile(\"py.zip\", \"w\") as z:\n"
+                               "    for k in range(65540): z.writestr(\"f%05d\" % k, \"\")'")
+                                  .c_str()),
+                  0);
+        cases.push_back({"python3 zipfile", ReadFile(dir / "py.zip"), true});
+    }
+    const std::string path = (dir / "z.pak").string();
+    for (const Case& c : cases) {
+        for (const unsigned mode : {kRead, unsigned{Vel::kZipCheckOffsets}, Vel::kZipRecover | Vel::kZipCheckOffsets,
+                                    Vel::kZipRecover | kWrite}) {
+            SCOPED_TRACE(std::string(c.what) + ", mode " + std::to_string(mode));
+            dir.Write("z.pak", c.image);
+            const bool recover = (mode & Vel::kZipRecover) != 0;
+            try {
+                Zip zip(path, mode);
+                ADD_FAILURE() << "opened with " << zip.GetEntries().size() << " entries";
+            } catch (const Zip::UnsupportedException&) {
+                EXPECT_TRUE(c.hasEndRecord || recover);
+            } catch (const Zip::CorruptException&) {
+                EXPECT_FALSE(c.hasEndRecord || recover);
+            }
+            EXPECT_TRUE(ReadFile(path) == c.image) << "changed";
+            EXPECT_FALSE(std::filesystem::exists(Zip::MarkerPath(path)));
+        }
+    }
+
+    entries.erase(entries.begin() + 65'535, entries.end());
+    const std::string full = Vel::Test::MakeZipBytes(entries, true);
+    dir.Write("z.pak", full);
+    {
+        Zip zip(path, Vel::kZipRecover | Vel::kZipCheckOffsets);
+        EXPECT_EQ(zip.GetEntries().size(), 65'535u);
+        EXPECT_EQ(Read(zip, "f65000"), "some bytes");
+    }
+    EXPECT_TRUE(ReadFile(path) == full);
 }
