@@ -373,6 +373,7 @@ void Zip::ClearDirectory() noexcept {
     InvalidateIndex();
     gaps_.clear();
     freedSinceFlush_.clear();
+    staleHeaders_.clear();
     totalEntries_ = 0;
     directorySize_ = 0;
     directoryOffset_ = 0;
@@ -782,12 +783,90 @@ void Zip::RecoveryScan() {
         entries_.push_back(std::move(e));
         pos = end;
     }
+    KeepDescribedCopies();
     changed_ = true;
     VerifyLocked(kZipCheckLocalHeaders, {}, {});
     BuildGaps();
     // The rebuilt directory goes behind every adopted entry and overwrites nothing they hold: a
     // kill while it is written leaves the archive to be scanned again, so no marker is needed.
     markerWritten_ = true;
+}
+
+void Zip::KeepDescribedCopies() {
+    std::unordered_map<std::string, int> copies;
+    bool twice = false;
+    for (const auto& e : entries_) twice = ++copies[e.name] > 1 || twice;
+    if (!twice) return;
+    const auto descriptors = GetFileDescriptors();
+    if (!descriptors) return;
+    // For each name found more than once, the first copy that holds what its descriptor
+    // describes; a name without one keeps every copy.
+    std::unordered_map<std::string, std::size_t> kept;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+        const ZipEntry& e = entries_[k];
+        if (copies[e.name] < 2 || kept.contains(e.name)) continue;
+        const auto described = descriptors->find(e.name);
+        if (described == descriptors->end()) continue;
+        const ContentFileInfo& d = described->second;
+        int code = -1;
+        try {
+            code = MakeContentFormatCode(d.compression, d.encryption);
+        } catch (const Exception&) {
+        }
+        if (e.crc32 == d.crc && e.uncompressedSize == d.size && e.compressedSize == d.storedSize && e.method == code)
+            kept.emplace(e.name, k);
+    }
+    if (kept.empty()) return;
+    std::vector<ZipEntry> adopted;
+    adopted.reserve(entries_.size());
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+        ZipEntry& e = entries_[k];
+        const auto it = kept.find(e.name);
+        if (it == kept.end() || it->second == k) {
+            adopted.push_back(std::move(e));
+            continue;
+        }
+        // A stale copy: its place is free, and its signature goes with the flush.
+        staleHeaders_.push_back(e.localHeaderOffset);
+        --totalEntries_;
+        directorySize_ -= kZipCentralHeaderSize + e.nameLength;
+    }
+    entries_.swap(adopted);
+    InvalidateIndex();
+}
+
+void Zip::ClearStaleHeaders() {
+    std::vector<std::uint64_t> stale;
+    stale.swap(staleHeaders_);
+    if (stale.empty() || fd_ < 0) return;
+    std::vector<Gap> live;
+    live.reserve(entries_.size());
+    for (const auto& e : entries_) live.push_back({e.localHeaderOffset, e.End()});
+    std::sort(live.begin(), live.end(), [](const Gap& a, const Gap& b) { return a.start < b.start; });
+    std::vector<std::uint64_t> clear;
+    for (const std::uint64_t at : stale) {
+        // The directory lies from its offset on, and the file ends behind it.
+        if (at + 4 > directoryOffset_) continue;
+        // An entry written over the place since (by a compaction) keeps its bytes.
+        const auto next = std::upper_bound(live.begin(), live.end(), at + 3,
+                                           [](std::uint64_t v, const Gap& g) { return v < g.start; });
+        if (next != live.begin() && std::prev(next)->end > at) continue;
+        std::uint8_t signature[4];
+        if (PRead(signature, sizeof signature, at) && Le32(signature) == kZipLocalSignature) clear.push_back(at);
+    }
+    if (clear.empty()) return;
+    // The marker's removal made durable first: were it lost, a crash would bring back from the
+    // marker the directory that still points at these headers.
+    const FileFolder folder = FolderOf(path_);
+    if (!folder.IsOpen() || Disk().Sync(folder.Descriptor()) != 0) return;
+    // Not synced: a signature that a crash brings back is one the recovery's choice by
+    // descriptor still handles.
+    const std::uint8_t zero[4] = {};
+    try {
+        for (const std::uint64_t at : clear) PWrite(zero, sizeof zero, at);
+    } catch (const Exception&) {
+        // The flush has committed; a signature left is no worse than before.
+    }
 }
 
 // ---- Flush ----------------------------------------------------------------------------------
@@ -823,6 +902,7 @@ void Zip::Flush() {
             folder.Unlink(folder.Name());
         CloseDescriptor();
         RemoveMarker();
+        staleHeaders_.clear();
     } else {
         if (fd_ < 0) ThrowCorrupt();
         EnsureMarker();
@@ -838,6 +918,7 @@ void Zip::Flush() {
         }
         SyncFile();
         RemoveMarker();
+        ClearStaleHeaders();
         // Space the old directory pointed at is free from now on.
         freedSinceFlush_.clear();
         BuildGaps();
@@ -969,6 +1050,7 @@ void Zip::PlaceEntry(long found, const std::string& name, int formatCode, std::u
         ZipEntry& old = entries_[static_cast<std::size_t>(found)];
         // The last good flush's directory still points at the old bytes.
         freedSinceFlush_.push_back({old.localHeaderOffset, old.End()});
+        staleHeaders_.push_back(old.localHeaderOffset);
         old = e;
     } else {
         entries_.push_back(e);
@@ -1020,6 +1102,7 @@ void Zip::EraseEntry(std::size_t index) {
     EnsureMarker();
     const auto it = entries_.begin() + static_cast<long>(index);
     freedSinceFlush_.push_back({it->localHeaderOffset, it->End()});
+    staleHeaders_.push_back(it->localHeaderOffset);
     directorySize_ -= kZipCentralHeaderSize + it->nameLength + it->extraLength + it->commentLength;
     --totalEntries_;
     entries_.erase(it);
@@ -1314,6 +1397,7 @@ void Zip::Compact(const std::shared_ptr<ThreadJob>& job) {
         const Gap old{e.localHeaderOffset, e.End()};
         WriteEntryAt(e, offset, clearOld, bytes.GetData());
         freedSinceFlush_.push_back(old);
+        staleHeaders_.push_back(old.start);
         vacatedFrom = std::min(vacatedFrom, old.start);
         written_[e.name] = e;
         changed_ = true;

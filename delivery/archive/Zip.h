@@ -44,6 +44,12 @@
 //   reason whatever the mode; a folder that is not there holds no archive.
 // - Foreign archives: extra fields and comments of the directory are dropped when it is read
 //   (their lengths set to 0); a local header's extra field counts in the entry's extent.
+// - Freed places: once a flush has committed (its directory synced and the marker's removal
+//   made durable), the local header signature of every entry removed, replaced or moved since
+//   the flush before is cleared where no entry and no directory lies, so that no reader that
+//   walks local headers, nor the recovery scan, finds a stale copy. The recovery scan keeps,
+//   of two copies of one name, the one that matches the name's content descriptor (CRC-32,
+//   sizes and format code); without a match, every copy.
 // - Archives this class cannot hold whole (more than 65,535 entries, a zip64 end record whose
 //   values pass 32 bits, a recovery that finds more than 65,535 entries) are an
 //   UnsupportedException when opened, whatever the mode: never corrupt, never recovered, never
@@ -244,6 +250,10 @@ private:
     void ReadDirectoryFrom(const std::uint8_t* directory, std::uint64_t size, std::uint32_t count);
     void ReadLocalExtras();
     void BuildGaps();
+    // Of each name the recovery found more than once, keeps the copy its descriptor describes.
+    void KeepDescribedCopies();
+    // Clears the signatures of the local headers freed by the flush that has just committed.
+    void ClearStaleHeaders();
     void Flush();
     void WriteDirectory();
     std::vector<std::uint8_t> SerializeDirectory() const;
@@ -313,6 +323,9 @@ private:
     std::vector<Gap> gaps_;
     // Ranges freed since the last good flush: usable only after the next one.
     std::vector<Gap> freedSinceFlush_;
+    // Places of local headers that the entries left since the last good flush: their
+    // signatures go once the next flush has committed.
+    std::vector<std::uint64_t> staleHeaders_;
     WrittenEntries written_;
     std::vector<FlushListener> listeners_;
 };

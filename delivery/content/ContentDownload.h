@@ -31,9 +31,10 @@
 //   stored bytes of an entry with the same CRC-32, stored size and format code, checked against
 //   the descriptor's stored CRC-32; a failed move leaves the file to the download. Deletions
 //   never remove the source of a move that did not happen, nor an entry a move just wrote.
-// - An archive may hold a name twice (the recovery adopts a replaced entry's old local header
-//   too): the rescan and the clean-up keep the copy met first in the order of places, and the
-//   deletions and the clean-up remove the others by their places, never by name.
+// - An archive may hold a name twice (an older recovery adopted a replaced entry's old local
+//   header too): the rescan and the clean-up keep the copy that matches its descriptor, else the
+//   one met first in the order of places, and the deletions and the clean-up remove the others
+//   by their places, never by name.
 // - With an empty descriptor map (no table could be read) nothing counts as undescribed: the
 //   rescan deletes nothing and the compaction removes no entry (it still closes gaps).
 // - The clean-up passes over an archive another process holds (Zip::BusyException) and leaves

@@ -2,7 +2,11 @@
 // descriptor tables, the moves and deletions it decides, and the compaction and repair jobs.
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "delivery/content/ContentDownload.h"
 #include "delivery/archive/Zip.h"
@@ -50,6 +54,38 @@ std::vector<std::string> ListArchives(const std::string& folder) {
 
 // The content of an entry: CRC-32, stored size and format code.
 using ContentKey = std::tuple<std::uint32_t, std::uint32_t, int>;
+
+bool HoldsDescribed(const ZipEntry& e, const ContentFileInfo& info) {
+    return e.crc32 == info.crc && e.uncompressedSize == info.size && e.compressedSize == info.storedSize &&
+           e.method == ExpectedFormat(info);
+}
+
+// Of each name that an archive holds more than once, the place of the copy that stands for it:
+// the first that holds what its descriptor describes, else the first (an older recovery kept
+// a replaced entry's stale local header too, which may come first).
+std::map<std::string, std::uint32_t> ChosenCopies(const std::vector<ZipEntry>& entries, const FileDescriptorMap& map) {
+    std::map<std::string, int> copies;
+    for (const ZipEntry& e : entries) ++copies[e.name];
+    std::map<std::string, std::uint32_t> chosen;
+    std::set<std::string> matched;
+    for (const ZipEntry& e : entries) {
+        if (copies[e.name] < 2 || matched.contains(e.name)) continue;
+        const auto described = map.find(e.name);
+        if (described != map.end() && HoldsDescribed(e, described->second)) {
+            chosen[e.name] = e.localHeaderOffset;
+            matched.insert(e.name);
+        } else {
+            chosen.emplace(e.name, e.localHeaderOffset);
+        }
+    }
+    return chosen;
+}
+
+// Whether e is a copy of a name held more than once other than the one chosen.
+bool NotChosen(const std::map<std::string, std::uint32_t>& chosen, const ZipEntry& e) {
+    const auto it = chosen.find(e.name);
+    return it != chosen.end() && it->second != e.localHeaderOffset;
+}
 
 }  // namespace
 
@@ -107,11 +143,13 @@ void ContentDriver::RescanLocked(const std::function<bool()>& stop) {
             // files count as missing.
             continue;
         }
-        for (const ZipEntry& e : zip->GetEntries()) {
+        const std::vector<ZipEntry> entries = zip->GetEntries();
+        const auto chosen = ChosenCopies(entries, map);
+        for (const ZipEntry& e : entries) {
             const auto described = map.find(e.name);
             const bool listedCorrupt = corrupt.contains(e.name);
             bool handled = false;
-            if (described != map.end() && !listedCorrupt) {
+            if (described != map.end() && !listedCorrupt && !NotChosen(chosen, e)) {
                 const auto it = needed.find(UpdatedFile{false, {}, &*described});
                 if (it != needed.end() && it->archivePath.empty()) {
                     const ContentFileInfo& info = described->second;
@@ -123,7 +161,7 @@ void ContentDriver::RescanLocked(const std::function<bool()>& stop) {
                 }
             }
             // Without any descriptor nothing can be told undescribed: nothing is deleted.
-            // By its place: a second copy of a name in this archive goes, never the first.
+            // By its place: a copy of a name in this archive other than the chosen one goes.
             if (!handled && !map.empty()) deletes.insert({archive, e.name, e.localHeaderOffset});
             // Entries known to be corrupt never serve as a copy of anything.
             if (!listedCorrupt) archived[{e.crc32, e.compressedSize, e.method}] = {archive, e.name};
@@ -314,10 +352,16 @@ void ContentDriver::CleanupPaks(const std::shared_ptr<ThreadJob>& job) {
         // With no descriptor at all every entry would look undescribed: none is removed then.
         // An archive left without entries (or found without any) is removed by its flush.
         if (!map->empty()) {
-            for (const ZipEntry& e : zip->GetEntries()) {
+            const std::vector<ZipEntry> entries = zip->GetEntries();
+            const auto chosen = ChosenCopies(entries, *map);
+            for (const ZipEntry& e : entries) {
+                // By its place: a copy of a name in one archive other than the chosen one goes.
+                if (NotChosen(chosen, e)) {
+                    zip->RemoveEntryAt(e.name, e.localHeaderOffset);
+                    continue;
+                }
                 const auto described = map->find(e.name);
                 const bool first = unseen.erase(e.name) > 0;
-                // By its place: a second copy of a name in one archive goes, never the first.
                 if (described == map->end() || !first || described->second.planetIds.empty())
                     zip->RemoveEntryAt(e.name, e.localHeaderOffset);
             }

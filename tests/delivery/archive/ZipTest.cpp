@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -1154,9 +1155,11 @@ TEST(Zip, DiskStepsComeInTheOrderACrashNeedsThem) {
     };
     const std::vector<Case> cases = {
         // marker written and synced, its folder synced; entries; data sync; directory (and
-        // the cut of what lay beyond it); directory sync; marker removed.
+        // the cut of what lay beyond it); directory sync; marker removed; where an entry left
+        // its place, the marker's removal synced with the folder and the place's local header
+        // signature cleared.
         {"add", [](Zip& zip) { Add(zip, "c", std::string(500, 'c')); }, "mMFwSwSu"},
-        {"remove", [](Zip& zip) { zip.RemoveEntry("a"); }, "mMFSwtSu"},
+        {"remove", [](Zip& zip) { zip.RemoveEntry("a"); }, "mMFSwtSuFw"},
         {"compact",
          [](Zip& zip) {
              zip.RemoveEntry("a");
@@ -1286,6 +1289,135 @@ TEST(Zip, ANewArchiveTheDiskCannotTakeLeavesNothingBehind) {
     }
     Zip reader(path, kRead);
     EXPECT_EQ(Read(reader, "x"), "1");
+}
+
+// ---- Freed places and stale copies ------------------------------------------------------------
+
+namespace {
+
+// The places of every local header signature in an image.
+std::vector<std::uint32_t> LocalSignatures(const std::string& image) {
+    std::vector<std::uint32_t> found;
+    for (std::size_t at = image.find("PK\3\4"); at != std::string::npos; at = image.find("PK\3\4", at + 1))
+        found.push_back(static_cast<std::uint32_t>(at));
+    return found;
+}
+
+// Aborts a job at the first write into an archive (a moved entry's bytes).
+class AbortOnArchiveWrite : public Vel::Platform::FileDurability {
+public:
+    explicit AbortOnArchiveWrite(std::shared_ptr<Vel::ThreadJob> job) : job_(std::move(job)) {}
+    ssize_t WriteAt(int fd, const void* data, size_t length, off_t offset) override {
+        job_->Abort();
+        return FileDurability::WriteAt(fd, data, length, offset);
+    }
+    ssize_t WriteVectorAt(int fd, const iovec* parts, int count, off_t offset) override {
+        job_->Abort();
+        return FileDurability::WriteVectorAt(fd, parts, count, offset);
+    }
+
+private:
+    std::shared_ptr<Vel::ThreadJob> job_;
+};
+
+}  // namespace
+
+// Once a flush has committed, the places that replaced, removed and moved entries left hold no
+// local header signature: a reader that walks local headers, or the recovery after a damaged
+// end record, finds every current entry once and nothing else.
+TEST(Zip, FreedPlacesKeepNoLocalHeaderOnceTheFlushHasCommitted) {
+    TempDir dir;
+    const std::string path = (dir / "s.pak").string();
+    {
+        Zip zip(path, kWrite);
+        for (int k = 0; k < 6; ++k) Add(zip, "e" + std::to_string(k), Content(k, 300 + 40 * k));
+    }
+    std::map<std::string, std::string> expected;
+    for (int k = 0; k < 6; ++k) expected["e" + std::to_string(k)] = Content(k, 300 + 40 * k);
+    auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        std::string image = ReadFile(path);
+        std::vector<std::uint32_t> places;
+        {
+            Zip zip(path, kRead | Vel::kZipCheckOffsets);
+            for (const ZipEntry& e : zip.GetEntries()) places.push_back(e.localHeaderOffset);
+        }
+        EXPECT_EQ(LocalSignatures(image), places);
+        image.resize(image.size() - 1);
+        dir.Write("cut.pak", image);
+        Zip zip((dir / "cut.pak").string(), Vel::kZipRecover);
+        std::map<std::string, std::string> found;
+        for (const ZipEntry& e : zip.GetEntries()) {
+            EXPECT_FALSE(found.contains(e.name)) << e.name << " twice";
+            found[e.name] = Bytes(*zip.ReadEntry(e));
+        }
+        EXPECT_EQ(found, expected);
+    };
+    {
+        Zip zip(path, kWrite);
+        Add(zip, "e1", Content(11, 500));  // appended: the old place stays free
+        zip.RemoveEntry("e3");
+    }
+    expected["e1"] = Content(11, 500);
+    expected.erase("e3");
+    check("replaced and removed");
+    {
+        Zip zip(path, kWrite);
+        Add(zip, "e4", Content(14, 200));  // into the place "e1" left
+        Add(zip, "e5", Content(15, 100));  // and behind it
+    }
+    expected["e4"] = Content(14, 200);
+    expected["e5"] = Content(15, 100);
+    check("replaced into freed places");
+    {
+        // Stopped by its job after its first move: the entries behind keep their places, the
+        // moved one's old place lies free between them.
+        Zip zip(path, kWrite);
+        const auto job = std::make_shared<Vel::ThreadJob>();
+        AbortOnArchiveWrite stopper(job);
+        Vel::Platform::ScopedFileDurability stopping(stopper);
+        zip.Compact(job);
+        EXPECT_TRUE(zip.FreeSpaceAtLeast(1));
+    }
+    check("stopped while compacting");
+}
+
+// Two copies of a name without a directory (an older run left a replaced entry's local header
+// behind, then the end record was damaged): the recovery keeps the copy its descriptor
+// describes, wherever it lies, and clears the other's signature; without such a copy it keeps
+// both, as it keeps every entry.
+TEST(Zip, TheRecoveryKeepsTheCopyTheDescriptorDescribes) {
+    const std::string older = Content(21, 400), current = Content(22, 300), other = Content(23, 250);
+    struct Case {
+        const char* what;
+        std::vector<std::string> copies;  // of "twice", in file order
+        std::string described;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"the stale copy first", {older, current}, current, {current}},
+        {"the current copy first", {current, older}, current, {current}},
+        {"no copy described", {older, current}, other, {older, current}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Describe(dir, {{"twice", StoredInfo(c.described)}, {"single", StoredInfo("single")}});
+        std::vector<Vel::Test::ZipBytesEntry> entries = {{"twice", c.copies[0]}, {"single", "single"}};
+        entries.emplace_back("twice", c.copies[1]);
+        std::string image = Vel::Test::MakeZipBytes(entries);
+        image.resize(image.find("PK\1\2"));
+        const std::string path = dir.Write("r.pak", image).string();
+        {
+            Zip zip(path, Vel::kZipRecover);
+            std::vector<std::string> kept;
+            for (const ZipEntry& e : zip.GetEntries()) {
+                if (e.name == "twice") kept.push_back(Bytes(*zip.ReadEntry(e)));
+            }
+            EXPECT_EQ(kept, c.kept);
+            EXPECT_EQ(Read(zip, "single"), "single");
+        }
+        EXPECT_EQ(LocalSignatures(ReadFile(path)).size(), c.kept.size() + 1);
+    }
 }
 
 // Archives of more entries than an end record counts, as other tools write them: with zip64 end

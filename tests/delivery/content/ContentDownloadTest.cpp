@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,6 +34,7 @@
 #include "tests/support/PlantedLinks.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
+#include "tests/support/ZipBytes.h"
 #include "tools/standin-server/StandinServer.h"
 
 namespace Vel::ContentDownload {
@@ -524,55 +526,53 @@ TEST_F(ContentDriverTest, CleanupKeepsOnlyTheFirstCopyOfAFileInSeveralArchives) 
     EXPECT_EQ(Archived("p_a_03.pak"), Entries{});
 }
 
-// One name twice in one archive, made by the program's own writes: "p/a/x" is replaced into the
-// space a removed entry left at the start, its old local header stays behind, and the
-// directory is lost. The recovery adopts both copies; the rescan and the clean-up keep the one
-// met first (the current one) and remove the other by its place, not the first of the name.
-TEST_F(ContentDriverTest, OfTwoCopiesOfANameInOneArchiveTheOneNotKeptGoes) {
+// One name twice in one archive: the current copy and the stale one that a launcher before this
+// one left behind a replacement, either first. Whether the recovery meets both (the end record
+// damaged) or the directory lists both (an older recovery wrote them), the rescan and the
+// clean-up keep the copy its descriptor describes and remove the other by its place: nothing
+// is fetched again.
+TEST_F(ContentDriverTest, OfTwoCopiesOfANameInOneArchiveTheDescribedOneStays) {
     Describe("p/a/x", "the current version of x");
     Describe("p/a/b", "b stays");
     ASSERT_TRUE(LoadTables());
     using Entries = std::map<std::string, std::string>;
-    for (const bool cleanup : {false, true}) {
-        SCOPED_TRACE(cleanup ? "clean-up" : "content job");
-        std::filesystem::remove_all(dir_ / "content");
-        const std::string path = Content() + "p_a_01.pak";
-        Put("p_a_01.pak", "p/a/large", std::string(4000, 'L'));
-        Put("p_a_01.pak", "p/a/x", "the old version of x");
-        Put("p_a_01.pak", "p/a/b", "b stays");
-        {
-            Zip zip(path, kZipWritable);
-            zip.RemoveEntry("p/a/large");
-        }
-        Put("p_a_01.pak", "p/a/x", "the current version of x");
-        {
-            Zip zip(path, 0);
-            ZipEntry x;
-            ASSERT_TRUE(zip.GetEntryInfo("p/a/x", x));
-            ASSERT_EQ(x.localHeaderOffset, 0u) << "the replacement did not go to the first gap";
-        }
-        std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+    const std::string stale = "the old version of x", current = "the current version of x";
+    for (const bool staleFirst : {true, false}) {
+        for (const bool recovered : {true, false}) {
+            for (const bool cleanup : {false, true}) {
+                SCOPED_TRACE(std::string(staleFirst ? "stale first" : "current first") +
+                             (recovered ? ", recovered" : ", listed twice") +
+                             (cleanup ? ", clean-up" : ", content job"));
+                std::filesystem::remove_all(dir_ / "content");
+                std::vector<Vel::Test::ZipBytesEntry> entries = {{"p/a/x", staleFirst ? stale : current},
+                                                                 {"p/a/b", "b stays"}};
+                entries.emplace_back("p/a/x", staleFirst ? current : stale);
+                std::string image = Vel::Test::MakeZipBytes(entries);
+                if (recovered) image.resize(image.size() - 1);
+                dir_.Write("content/p_a_01.pak", image);
 
-        auto& driver = Driver();
-        if (cleanup) {
-            const auto job = std::make_shared<ThreadJob>();
-            driver.CleanupPaks(job);
-        } else {
-            driver.RescanContent();
-            const auto snap = driver.GetSnapshot();
-            EXPECT_TRUE(snap.needed.empty());
-            ASSERT_EQ(snap.deletes.size(), 1u);
-            EXPECT_EQ(snap.deletes.begin()->name, "p/a/x");
-            EXPECT_NE(snap.deletes.begin()->offset, 0u);
-            Ending ending;
-            ASSERT_TRUE(driver.StartContentDownload({}, ending.Binder()));
-            ASSERT_TRUE(driver.WaitForContentThread(kBound));
-            EXPECT_EQ(ending.completed.load(), 1);
+                auto& driver = Driver();
+                if (cleanup) {
+                    const auto job = std::make_shared<ThreadJob>();
+                    driver.CleanupPaks(job);
+                } else {
+                    driver.RescanContent();
+                    const auto snap = driver.GetSnapshot();
+                    EXPECT_TRUE(snap.needed.empty());
+                    EXPECT_EQ(snap.deletes.size(), recovered ? 0u : 1u);
+                    if (!snap.deletes.empty()) {
+                        Ending ending;
+                        ASSERT_TRUE(driver.StartContentDownload({}, ending.Binder()));
+                        ASSERT_TRUE(driver.WaitForContentThread(kBound));
+                        EXPECT_EQ(ending.completed.load(), 1);
+                    }
+                }
+                EXPECT_EQ(Archived("p_a_01.pak"), (Entries{{"p/a/b", "b stays"}, {"p/a/x", current}}));
+                driver.RescanContent();
+                EXPECT_TRUE(driver.GetSnapshot().needed.empty());
+                EXPECT_TRUE(driver.GetSnapshot().deletes.empty());
+            }
         }
-        EXPECT_EQ(Archived("p_a_01.pak"), (Entries{{"p/a/b", "b stays"}, {"p/a/x", "the current version of x"}}));
-        driver.RescanContent();
-        EXPECT_TRUE(driver.GetSnapshot().needed.empty());
-        EXPECT_TRUE(driver.GetSnapshot().deletes.empty());
     }
 }
 
@@ -595,6 +595,12 @@ TEST_F(ContentDriverTest, ADeletionNeverRemovesWhatAMoveWroteIntoThePlaceItNames
         zip.RemoveEntry("p/a/first");
     }
     Put("p_a_01.pak", "p/a/n", "a wrong n");
+    {
+        // As a launcher before this one left it: the old local header of "p/a/n" still signed.
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(30 + 9 + 5);
+        file.write("PK\3\4", 4);
+    }
     std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
     Put("p_a_02.pak", "p/a/twin", "the current n");
 
