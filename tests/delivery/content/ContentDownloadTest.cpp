@@ -576,6 +576,63 @@ TEST_F(ContentDriverTest, OfTwoCopiesOfANameInOneArchiveTheDescribedOneStays) {
     }
 }
 
+// Archives another tool wrote into the content folder: one whose entries have data descriptors
+// is read whole and left byte for byte (its files are present); one of more entries than a
+// directory counts (zip64) is left as it is by the rescan and the clean-up, its files counted
+// missing; one without entries (an end record alone) is removed by the clean-up.
+TEST_F(ContentDriverTest, ArchivesOfOtherToolsAreKeptWholeOrRemovedWhole) {
+    Describe("p/a/one", "one, behind a data descriptor");
+    Describe("p/a/two", "two, behind a data descriptor");
+    Describe("p/b/many", "in an archive of too many entries");
+    ASSERT_TRUE(LoadTables());
+    using Vel::Test::MakeZipBytes;
+    using Vel::Test::ZipBytesEntry;
+    std::vector<ZipBytesEntry> described = {{"p/a/one", contents_["p/a/one"]}, {"p/a/two", contents_["p/a/two"]}};
+    for (auto& e : described) e.dataDescriptor = true;
+    std::vector<ZipBytesEntry> many;
+    char name[32];
+    for (int k = 0; k < 65'540; ++k) {
+        std::snprintf(name, sizeof name, "p/b/f%05d", k);
+        many.emplace_back(name, "");
+    }
+    many.emplace_back("p/b/many", contents_["p/b/many"]);
+    const std::map<std::string, std::string> images = {{"p_a_01.pak", MakeZipBytes(described)},
+                                                       {"p_b_01.pak", MakeZipBytes(many, true)}};
+    for (const auto& [archive, image] : images) dir_.Write("content/" + archive, image);
+    dir_.Write("content/p_c_01.pak", MakeZipBytes({}));
+    auto unchanged = [&] {
+        for (const auto& [archive, image] : images)
+            EXPECT_TRUE(Vel::Test::ReadFile(dir_ / "content" / archive) == image) << archive << " was changed";
+    };
+
+    auto& driver = Driver();
+    driver.RescanContent();
+    const auto snap = driver.GetSnapshot();
+    std::set<std::string> needed;
+    for (const auto& [name, file] : snap.needed) needed.insert(name);
+    EXPECT_EQ(needed, std::set<std::string>{"p/b/many"});
+    EXPECT_TRUE(snap.deletes.empty());
+    EXPECT_TRUE(snap.moves.empty());
+    unchanged();
+
+    const auto job = std::make_shared<ThreadJob>();
+    std::atomic<bool> completed{false};
+    job->AddCompletionCallback([&] { completed = true; });
+    driver.CleanupPaks(job);
+    EXPECT_TRUE(completed.load());
+    unchanged();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "content/p_c_01.pak"));
+
+    // Damaged too (its end record gone, so that the download would take it as a target): the
+    // repair cannot rebuild it whole and removes it.
+    const std::string& wide = images.at("p_b_01.pak");
+    dir_.Write("content/p_b_01.pak", wide.substr(0, wide.find("PK\1\2")));
+    const auto repair = std::make_shared<ThreadJob>();
+    driver.RepairPak(repair, Content() + "p_b_01.pak");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "content/p_b_01.pak"));
+    EXPECT_FALSE(driver.IsScanned());
+}
+
 // The delete map names places as the rescan saw them. A clean-up before the content job removes
 // the second copy itself, and a move then writes the file into the place that copy left: the
 // deletion passes over what the move wrote there.
