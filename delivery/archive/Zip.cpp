@@ -84,36 +84,51 @@ ZipEntry ParseCentral(const std::uint8_t* h) {
     return e;
 }
 
-// The fields of a local header that this archive reads; the others are written as zero.
-struct LocalHeader {
-    std::uint32_t signature = 0;
-    std::uint16_t method = 0;
-    std::uint32_t crc32 = 0;
-    std::uint32_t compressedSize = 0;
-    std::uint32_t uncompressedSize = 0;
-    std::uint16_t nameLength = 0;
-    std::uint16_t extraLength = 0;
+std::uint64_t Le64(const std::uint8_t* p) { return std::uint64_t{Le32(p)} | std::uint64_t{Le32(p + 4)} << 32; }
 
-    bool HasSignature() const noexcept { return signature == kZipLocalSignature; }
-    // Bytes from the header's start to the stored bytes.
-    std::uint64_t Size() const noexcept { return std::uint64_t{kZipLocalHeaderSize} + nameLength + extraLength; }
-};
+constexpr std::uint32_t kFull32 = 0xFFFFFFFF;
+constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
+// A data descriptor: its signature (not always written), the CRC-32 and the two sizes, each 4
+// bytes or, after a local header with a zip64 extra field, 8.
+constexpr std::size_t kLongestDescriptor = 24;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
 
-LocalHeader ParseLocal(const std::uint8_t* h) {
-    LocalHeader l;
-    l.signature = Le32(h);
-    l.method = Le16(h + 8);
-    l.crc32 = Le32(h + 14);
-    l.compressedSize = Le32(h + 18);
-    l.uncompressedSize = Le32(h + 22);
-    l.nameLength = Le16(h + 26);
-    l.extraLength = Le16(h + 28);
-    return l;
+// The 64-bit values of a zip64 extra field (id 1) among extra fields: one for each of the
+// wanted fields, in their order; false when there is no such field or it is too short.
+bool Zip64Values(const std::uint8_t* extra, std::size_t length, std::size_t wanted, std::uint64_t* values) {
+    for (std::size_t at = 0; at + 4 <= length;) {
+        const std::uint16_t id = Le16(extra + at);
+        const std::size_t size = Le16(extra + at + 2);
+        if (at + 4 + size > length) return false;
+        if (id == kZip64ExtraId) {
+            if (size < 8 * wanted) return false;
+            for (std::size_t k = 0; k < wanted; ++k) values[k] = Le64(extra + at + 4 + 8 * k);
+            return true;
+        }
+        at += 4 + size;
+    }
+    return false;
+}
+
+// The length of the descriptor at d (n bytes there) when it gives these CRC-32 and sizes: with
+// or without its signature, with 4- or 8-byte sizes; 0 when it does not.
+std::uint8_t MatchDescriptor(const std::uint8_t* d, std::size_t n, std::uint32_t crc, std::uint64_t compressed,
+                             std::uint64_t uncompressed) {
+    for (const std::size_t lead : {std::size_t{4}, std::size_t{0}}) {
+        if (lead != 0 && (n < 4 || Le32(d) != kDescriptorSignature)) continue;
+        const std::uint8_t* p = d + lead;
+        if (n < lead + 12 || Le32(p) != crc) continue;
+        if (Le32(p + 4) == compressed && Le32(p + 8) == uncompressed) return static_cast<std::uint8_t>(lead + 12);
+        if (n >= lead + 20 && Le64(p + 4) == compressed && Le64(p + 12) == uncompressed)
+            return static_cast<std::uint8_t>(lead + 20);
+    }
+    return 0;
 }
 
 void SerializeLocal(const ZipEntry& e, std::uint8_t* h) {
     std::memset(h, 0, kZipLocalHeaderSize);
     Put32(h, kZipLocalSignature);
+    Put16(h + 6, e.flags);
     Put16(h + 8, e.method);
     Put32(h + 14, e.crc32);
     Put32(h + 18, e.compressedSize);
@@ -163,6 +178,48 @@ Found Look(const FileFolder& folder, const std::string& name) {
 
 }  // namespace
 
+// The fields of a local header that this archive reads; the others are written as zero. The
+// sizes are a zip64 extra field's where the header says 0xFFFFFFFF and has one.
+struct Zip::LocalHeader {
+    std::uint32_t signature = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint16_t nameLength = 0;
+    std::uint16_t extraLength = 0;
+
+    void Parse(const std::uint8_t* h) {
+        signature = Le32(h);
+        flags = Le16(h + 6);
+        method = Le16(h + 8);
+        crc32 = Le32(h + 14);
+        compressedSize = Le32(h + 18);
+        uncompressedSize = Le32(h + 22);
+        nameLength = Le16(h + 26);
+        extraLength = Le16(h + 28);
+    }
+    bool HasSignature() const noexcept { return signature == kZipLocalSignature; }
+    // A data descriptor follows the stored bytes; the header's CRC-32 and sizes do not count.
+    bool HasDescriptor() const noexcept { return (flags & kZipDescriptorFlag) != 0; }
+    bool NeedsZip64() const noexcept { return compressedSize == kFull32 || uncompressedSize == kFull32; }
+    // Bytes from the header's start to the stored bytes.
+    std::uint64_t Size() const noexcept { return std::uint64_t{kZipLocalHeaderSize} + nameLength + extraLength; }
+    // Whether this header may stand for the entry: its signature and name length, and its
+    // stored size unless a descriptor gives that.
+    bool Describes(const ZipEntry& e) const noexcept {
+        return HasSignature() && nameLength == e.nameLength && (HasDescriptor() || compressedSize == e.compressedSize);
+    }
+};
+
+struct Zip::Descriptor {
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint8_t length = 0;
+};
+
 std::string Zip::MarkerPath(const std::string& archivePath) { return ToNativePath(archivePath) + ".unflushed"; }
 
 std::uint64_t Zip::MarkerSize(std::uint64_t directorySize) {
@@ -192,6 +249,11 @@ unsigned Zip::GetMode() {
 // ---- Low-level file access ----------------------------------------------------------------
 
 void Zip::ThrowCorrupt() const { throw CorruptException(path_); }
+
+void Zip::ThrowUnsupported() const {
+    Platform::SetLastError(EOVERFLOW);
+    throw UnsupportedException(path_);
+}
 
 void Zip::OpenDescriptor(bool writable, bool create) {
     CloseDescriptor();
@@ -368,6 +430,7 @@ void Zip::ClearDirectory() noexcept {
     InvalidateIndex();
     gaps_.clear();
     freedSinceFlush_.clear();
+    staleHeaders_.clear();
     totalEntries_ = 0;
     directorySize_ = 0;
     directoryOffset_ = 0;
@@ -420,14 +483,41 @@ void Zip::OpenExisting() {
         if (!at) ThrowCorrupt();
         const std::uint64_t recordOffset = length - span + *at;
         const ZipEndRecord record = ParseZipEndRecord(tail + *at);
-        // The directory lies before the end record; its size is bounded by the file.
-        if (std::uint64_t{record.directoryOffset} + record.directorySize > recordOffset) ThrowCorrupt();
-        std::vector<std::uint8_t> directory(record.directorySize);
-        if (!PRead(directory.data(), directory.size(), record.directoryOffset)) ThrowCorrupt();
-        directoryOffset_ = record.directoryOffset;
-        ReadDirectoryFrom(directory.data(), directory.size(), record.totalEntries);
+        std::uint64_t count = record.totalEntries;
+        std::uint64_t directorySize = record.directorySize;
+        std::uint64_t directoryStart = record.directoryOffset;
+        // The directory lies before the end record, or before the zip64 end record where a
+        // locator right before the end record points at one.
+        std::uint64_t directoryLimit = recordOffset;
+        if (recordOffset >= kZip64LocatorSize) {
+            std::uint8_t locator[kZip64LocatorSize];
+            if (!PRead(locator, sizeof locator, recordOffset - kZip64LocatorSize)) ThrowCorrupt();
+            if (const auto where = ParseZip64Locator(locator)) {
+                std::uint8_t bytes[kZip64EndRecordSize];
+                std::optional<Zip64EndRecord> wide;
+                if (*where <= recordOffset - kZip64LocatorSize - kZip64EndRecordSize &&
+                    PRead(bytes, sizeof bytes, *where))
+                    wide = ParseZip64EndRecord(bytes);
+                if (!wide) ThrowCorrupt();
+                // More entries than an end record can count, or a directory past 4 GiB: the
+                // archive is not to be held whole, so it is left as it is.
+                if (wide->totalEntries > kZipMaxEntries || wide->directoryOffset >= kMaxOffset ||
+                    wide->directorySize >= kMaxOffset)
+                    ThrowUnsupported();
+                count = wide->totalEntries;
+                directorySize = wide->directorySize;
+                directoryStart = wide->directoryOffset;
+                directoryLimit = *where;
+            }
+        }
+        // Bounded by the file before anything is allocated.
+        if (directoryStart + directorySize > directoryLimit) ThrowCorrupt();
+        std::vector<std::uint8_t> directory(directorySize);
+        if (!PRead(directory.data(), directory.size(), directoryStart)) ThrowCorrupt();
+        directoryOffset_ = directoryStart;
+        ReadDirectoryFrom(directory.data(), directory.size(), static_cast<std::uint32_t>(count));
         if ((mode_ & (kZipWritable | kZipCheckOffsets)) != 0) {
-            ReadLocalExtras();
+            ReadLocalLayouts();
             std::stable_sort(entries_.begin(), entries_.end(), [](const ZipEntry& a, const ZipEntry& b) {
                 return a.localHeaderOffset < b.localHeaderOffset;
             });
@@ -435,8 +525,9 @@ void Zip::OpenExisting() {
             BuildGaps();
         }
         if ((mode_ & kZipCheckOffsets) != 0) VerifyLocked(0, {}, {});
-        if (entries_.size() != record.totalEntries) ThrowCorrupt();
-        changed_ = false;
+        if (entries_.size() != count) ThrowCorrupt();
+        // An archive without entries is removed by its flush, unless one is added.
+        changed_ = writable && entries_.empty();
         markerWritten_ = false;
     } catch (...) {
         CloseDescriptor();
@@ -444,7 +535,7 @@ void Zip::OpenExisting() {
     }
 }
 
-void Zip::ReadDirectoryFrom(const std::uint8_t* directory, std::uint64_t size, std::uint16_t count) {
+void Zip::ReadDirectoryFrom(const std::uint8_t* directory, std::uint64_t size, std::uint32_t count) {
     std::uint64_t pos = 0;
     entries_.reserve(count);
     std::uint32_t kept = 0;
@@ -455,6 +546,22 @@ void Zip::ReadDirectoryFrom(const std::uint8_t* directory, std::uint64_t size, s
         const std::uint64_t next = pos + kZipCentralHeaderSize + e.nameLength + e.extraLength + e.commentLength;
         if (pos + kZipCentralHeaderSize + e.nameLength > size || next > size) ThrowCorrupt();
         e.name.assign(reinterpret_cast<const char*>(directory + pos + kZipCentralHeaderSize), e.nameLength);
+        // Sizes and the place that a zip64 extra field holds, in this order, where the header
+        // says 0xFFFFFFFF: taken where they fit in the header, which is written without it.
+        const bool full[3] = {e.uncompressedSize == kFull32, e.compressedSize == kFull32,
+                              e.localHeaderOffset == kFull32};
+        const std::size_t wanted = std::size_t{full[0]} + full[1] + full[2];
+        std::uint64_t values[3] = {};
+        if (wanted > 0 &&
+            Zip64Values(directory + pos + kZipCentralHeaderSize + e.nameLength, e.extraLength, wanted, values)) {
+            std::size_t v = 0;
+            std::uint32_t* fields[3] = {&e.uncompressedSize, &e.compressedSize, &e.localHeaderOffset};
+            for (std::size_t f = 0; f < 3; ++f) {
+                if (!full[f]) continue;
+                if (values[v] >= kFull32) ThrowUnsupported();
+                *fields[f] = static_cast<std::uint32_t>(values[v++]);
+            }
+        }
         // Extra fields and comments of other tools are not kept: the header is written back
         // without them.
         e.extraLength = 0;
@@ -463,22 +570,66 @@ void Zip::ReadDirectoryFrom(const std::uint8_t* directory, std::uint64_t size, s
         entries_.push_back(std::move(e));
         pos = next;
     }
-    totalEntries_ = count;
+    // More headers than the end record counts: at 65,535 the count of a zip64 archive that
+    // left out its zip64 records, which cannot be held whole; below, a damaged count, which the
+    // recovery scan puts right.
+    if (pos + 4 <= size && Le32(directory + pos) == kZipCentralSignature) {
+        if (count >= kZipMaxEntries) ThrowUnsupported();
+        ThrowCorrupt();
+    }
+    totalEntries_ = static_cast<std::uint16_t>(count);
     directorySize_ = kept;
 }
 
-void Zip::ReadLocalExtras() {
-    for (auto& e : entries_) {
-        std::uint8_t h[kZipLocalHeaderSize];
-        if (std::uint64_t{e.localHeaderOffset} + kZipLocalHeaderSize > directoryOffset_ ||
-            !PRead(h, sizeof h, e.localHeaderOffset))
-            ThrowCorrupt();
-        const LocalHeader local = ParseLocal(h);
-        if (!local.HasSignature() || local.nameLength != e.nameLength || local.compressedSize != e.compressedSize)
-            ThrowCorrupt();
-        e.localExtraLength = local.extraLength;
-        if (e.End() > directoryOffset_) ThrowCorrupt();
+void Zip::ReadLocalLayouts() {
+    for (auto& e : entries_)
+        if (!ReadLayoutOf(e)) ThrowCorrupt();
+}
+
+bool Zip::ReadLocal(std::uint64_t offset, std::uint64_t limit, LocalHeader& local) const {
+    std::uint8_t h[kZipLocalHeaderSize];
+    if (fd_ < 0 || offset + kZipLocalHeaderSize > limit || !PRead(h, sizeof h, offset)) return false;
+    local.Parse(h);
+    // A descriptor gives the sizes instead; otherwise a zip64 extra field holds both where the
+    // header says 0xFFFFFFFF (or, from some writers, only those it says so for).
+    if (!local.HasSignature() || local.HasDescriptor() || !local.NeedsZip64() || local.extraLength == 0) return true;
+    const std::uint64_t extraAt = offset + kZipLocalHeaderSize + local.nameLength;
+    if (extraAt + local.extraLength > limit) return true;
+    std::vector<std::uint8_t> extra(local.extraLength);
+    if (!PRead(extra.data(), extra.size(), extraAt)) return true;
+    std::uint64_t values[2] = {};
+    if (Zip64Values(extra.data(), extra.size(), 2, values)) {
+        local.uncompressedSize = values[0];
+        local.compressedSize = values[1];
+    } else if (const bool both = local.uncompressedSize == kFull32 && local.compressedSize == kFull32;
+               !both && Zip64Values(extra.data(), extra.size(), 1, values)) {
+        (local.uncompressedSize == kFull32 ? local.uncompressedSize : local.compressedSize) = values[0];
     }
+    return true;
+}
+
+bool Zip::ReadLayoutOf(ZipEntry& e) const {
+    LocalHeader local;
+    if (!ReadLocal(e.localHeaderOffset, directoryOffset_, local) || !local.Describes(e)) return false;
+    e.localExtraLength = local.extraLength;
+    e.descriptorLength = 0;
+    if (local.HasDescriptor())
+        e.descriptorLength = DescriptorLengthOf(e);
+    else
+        // Whether a descriptor follows is the local header's to say: an older run of this
+        // program left bit 3 in the directory of entries it had moved without one.
+        e.flags &= static_cast<std::uint16_t>(~kZipDescriptorFlag);
+    return e.End() <= directoryOffset_;
+}
+
+std::uint8_t Zip::DescriptorLengthOf(const ZipEntry& e) const {
+    const std::uint64_t at =
+        std::uint64_t{e.localHeaderOffset} + kZipLocalHeaderSize + e.nameLength + e.localExtraLength + e.compressedSize;
+    if (at >= directoryOffset_) return 0;
+    std::uint8_t d[kLongestDescriptor];
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof d, directoryOffset_ - at));
+    if (!PRead(d, n, at)) return 0;
+    return MatchDescriptor(d, n, e.crc32, e.compressedSize, e.uncompressedSize);
 }
 
 void Zip::BuildGaps() {
@@ -650,13 +801,7 @@ void Zip::RecoverFromMarker(bool checkContent) {
     ReadDirectoryFrom(bytes.data() + sizeof kMarkerMagic, record.directorySize, record.totalEntries);
     // The entries the marker lists were not to be overwritten; check each against the file
     // all the same and drop what does not hold.
-    for (auto& e : entries_) {
-        std::uint8_t h[kZipLocalHeaderSize];
-        if (std::uint64_t{e.localHeaderOffset} + kZipLocalHeaderSize > directoryOffset_ ||
-            !PRead(h, sizeof h, e.localHeaderOffset))
-            continue;
-        if (const LocalHeader local = ParseLocal(h); local.HasSignature()) e.localExtraLength = local.extraLength;
-    }
+    for (auto& e : entries_) ReadLayoutOf(e);
     markerWritten_ = true;
     changed_ = true;
     folder.Unlink(marker + ".next");
@@ -710,28 +855,36 @@ void Zip::RecoveryScan() {
         }
         // A header cut by the end of the file ends the scan; what was found is kept.
         if (pos + kZipLocalHeaderSize > length) break;
-        std::uint8_t h[kZipLocalHeaderSize];
-        if (!PRead(h, sizeof h, pos)) ThrowCorrupt();
-        const LocalHeader local = ParseLocal(h);
+        LocalHeader local;
+        if (!ReadLocal(pos, length, local)) ThrowCorrupt();
+        // The CRC-32 and sizes of a header with bit 3 are those of the descriptor that ends its
+        // stored bytes; the header's own may be zero.
+        Descriptor found{local.crc32, local.compressedSize, local.uncompressedSize, 0};
+        const bool sized = !local.HasDescriptor() || FindDescriptor(pos + local.Size(), length, local, found);
         ZipEntry e;
+        e.flags = local.flags;
         e.method = local.method;
-        e.crc32 = local.crc32;
-        e.compressedSize = local.compressedSize;
-        e.uncompressedSize = local.uncompressedSize;
+        e.crc32 = found.crc32;
+        e.compressedSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(found.compressedSize, kFull32));
+        e.uncompressedSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(found.uncompressedSize, kFull32));
         e.nameLength = local.nameLength;
         e.localExtraLength = local.extraLength;
+        e.descriptorLength = found.length;
         e.localHeaderOffset = static_cast<std::uint32_t>(std::min(pos, kMaxOffset));
         const std::uint64_t end = pos + e.Extent();
         // Not an entry this archive can hold (larger than an archive may grow, running past the
-        // end of the file, or beyond what the directory can address): its claimed size is not
-        // trusted, so the scan looks on from the byte after its signature's first, and entries
-        // behind a damaged size are still found. Adopted entries never overlap: the scan goes on
-        // behind each.
-        if (e.compressedSize > kLargestAdoptedEntry || end > length || pos > kMaxOffset || end > kMaxOffset ||
-            entries_.size() >= kZipMaxEntries) {
+        // end of the file, beyond what the directory can address, or a descriptor not found):
+        // its claimed size is not trusted, so the scan looks on from the byte after its
+        // signature's first, and entries behind a damaged size are still found. Adopted
+        // entries never overlap: the scan goes on behind each.
+        if (!sized || found.compressedSize > kLargestAdoptedEntry || found.uncompressedSize >= kFull32 ||
+            end > length || pos > kMaxOffset || end > kMaxOffset) {
             ++pos;
             continue;
         }
+        // One entry more than a directory can count: the archive is left as it is rather than
+        // rebuilt without the rest.
+        if (entries_.size() >= kZipMaxEntries) ThrowUnsupported();
         e.name.resize(e.nameLength);
         if (e.nameLength > 0 && !PRead(e.name.data(), e.nameLength, pos + kZipLocalHeaderSize)) ThrowCorrupt();
         ++totalEntries_;
@@ -740,12 +893,160 @@ void Zip::RecoveryScan() {
         entries_.push_back(std::move(e));
         pos = end;
     }
+    KeepDescribedCopies();
     changed_ = true;
     VerifyLocked(kZipCheckLocalHeaders, {}, {});
     BuildGaps();
     // The rebuilt directory goes behind every adopted entry and overwrites nothing they hold: a
     // kill while it is written leaves the archive to be scanned again, so no marker is needed.
     markerWritten_ = true;
+}
+
+bool Zip::FindDescriptor(std::uint64_t start, std::uint64_t length, const LocalHeader& local, Descriptor& found) const {
+    // Where the header gives its sizes too, the descriptor is right behind them.
+    if (local.compressedSize != 0 && local.compressedSize <= kLargestAdoptedEntry &&
+        start + local.compressedSize < length) {
+        const std::uint64_t at = start + local.compressedSize;
+        std::uint8_t d[kLongestDescriptor];
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof d, length - at));
+        if (PRead(d, n, at)) {
+            if (const std::uint8_t matched =
+                    MatchDescriptor(d, n, local.crc32, local.compressedSize, local.uncompressedSize)) {
+                found = {local.crc32, local.compressedSize, local.uncompressedSize, matched};
+                return true;
+            }
+        }
+    }
+    // Otherwise the first descriptor signature whose stored size counts the bytes before it, or
+    // a descriptor without signature whose stored size counts the bytes up to the next record.
+    // A record signature that no descriptor precedes ends the search (bounding it by the next
+    // entry), as does the size of the largest entry adopted.
+    const std::uint64_t limit = std::min<std::uint64_t>(length, start + kLargestAdoptedEntry + kLongestDescriptor);
+    constexpr std::size_t kBlock = 1 << 16;
+    std::vector<std::uint8_t> block(kBlock + 3);
+    std::uint8_t d[kLongestDescriptor];
+    // Whether a descriptor without signature ends at q.
+    const auto endsHere = [&](std::uint64_t q) {
+        for (const std::uint8_t width : {std::uint8_t{12}, std::uint8_t{20}}) {
+            if (q < start + width || !PRead(d, width, q - width)) continue;
+            const std::uint64_t size = q - width - start;
+            if (width == 12 && Le32(d + 4) == size) {
+                found = {Le32(d), size, Le32(d + 8), 12};
+                return true;
+            }
+            if (width == 20 && Le64(d + 4) == size) {
+                found = {Le32(d), size, Le64(d + 12), 20};
+                return true;
+            }
+        }
+        return false;
+    };
+    for (std::uint64_t at = start; at + 4 <= limit; at += kBlock) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), limit - at));
+        if (!PRead(block.data(), n, at)) return false;
+        for (std::size_t k = 0; k + 4 <= n && k < kBlock; ++k) {
+            const void* hit = std::memchr(block.data() + k, 'P', std::min(n - 3, kBlock) - k);
+            if (hit == nullptr) break;
+            k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - block.data());
+            const std::uint32_t signature = Le32(block.data() + k);
+            const std::uint64_t q = at + k;
+            if (signature == kDescriptorSignature) {
+                const std::uint64_t size = q - start;
+                const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof d, length - q));
+                if (!PRead(d, m, q)) return false;
+                if (m >= 16 && Le32(d + 8) == size) {
+                    found = {Le32(d + 4), size, Le32(d + 12), 16};
+                    return true;
+                }
+                if (m >= 24 && Le64(d + 8) == size) {
+                    found = {Le32(d + 4), size, Le64(d + 16), 24};
+                    return true;
+                }
+            } else if (signature == kZipLocalSignature || signature == kZipCentralSignature ||
+                       signature == kZipEndSignature || signature == kZip64EndSignature) {
+                return endsHere(q);
+            }
+        }
+    }
+    // The end of the file ends the last entry's descriptor too.
+    return limit == length && endsHere(length);
+}
+
+void Zip::KeepDescribedCopies() {
+    std::unordered_map<std::string, int> copies;
+    bool twice = false;
+    for (const auto& e : entries_) twice = ++copies[e.name] > 1 || twice;
+    if (!twice) return;
+    const auto descriptors = GetFileDescriptors();
+    if (!descriptors) return;
+    // For each name found more than once, the first copy that holds what its descriptor
+    // describes; a name without one keeps every copy.
+    std::unordered_map<std::string, std::size_t> kept;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+        const ZipEntry& e = entries_[k];
+        if (copies[e.name] < 2 || kept.contains(e.name)) continue;
+        const auto described = descriptors->find(e.name);
+        if (described == descriptors->end()) continue;
+        const ContentFileInfo& d = described->second;
+        int code = -1;
+        try {
+            code = MakeContentFormatCode(d.compression, d.encryption);
+        } catch (const Exception&) {
+        }
+        if (e.crc32 == d.crc && e.uncompressedSize == d.size && e.compressedSize == d.storedSize && e.method == code)
+            kept.emplace(e.name, k);
+    }
+    if (kept.empty()) return;
+    std::vector<ZipEntry> adopted;
+    adopted.reserve(entries_.size());
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+        ZipEntry& e = entries_[k];
+        const auto it = kept.find(e.name);
+        if (it == kept.end() || it->second == k) {
+            adopted.push_back(std::move(e));
+            continue;
+        }
+        // A stale copy: its place is free, and its signature goes with the flush.
+        staleHeaders_.push_back(e.localHeaderOffset);
+        --totalEntries_;
+        directorySize_ -= kZipCentralHeaderSize + e.nameLength;
+    }
+    entries_.swap(adopted);
+    InvalidateIndex();
+}
+
+void Zip::ClearStaleHeaders() {
+    std::vector<std::uint64_t> stale;
+    stale.swap(staleHeaders_);
+    if (stale.empty() || fd_ < 0) return;
+    std::vector<Gap> live;
+    live.reserve(entries_.size());
+    for (const auto& e : entries_) live.push_back({e.localHeaderOffset, e.End()});
+    std::sort(live.begin(), live.end(), [](const Gap& a, const Gap& b) { return a.start < b.start; });
+    std::vector<std::uint64_t> clear;
+    for (const std::uint64_t at : stale) {
+        // The directory lies from its offset on, and the file ends behind it.
+        if (at + 4 > directoryOffset_) continue;
+        // An entry written over the place since (by a compaction) keeps its bytes.
+        const auto next = std::upper_bound(live.begin(), live.end(), at + 3,
+                                           [](std::uint64_t v, const Gap& g) { return v < g.start; });
+        if (next != live.begin() && std::prev(next)->end > at) continue;
+        std::uint8_t signature[4];
+        if (PRead(signature, sizeof signature, at) && Le32(signature) == kZipLocalSignature) clear.push_back(at);
+    }
+    if (clear.empty()) return;
+    // The marker's removal made durable first: were it lost, a crash would bring back from the
+    // marker the directory that still points at these headers.
+    const FileFolder folder = FolderOf(path_);
+    if (!folder.IsOpen() || Disk().Sync(folder.Descriptor()) != 0) return;
+    // Not synced: a signature that a crash brings back is one the recovery's choice by
+    // descriptor still handles.
+    const std::uint8_t zero[4] = {};
+    try {
+        for (const std::uint64_t at : clear) PWrite(zero, sizeof zero, at);
+    } catch (const Exception&) {
+        // The flush has committed; a signature left is no worse than before.
+    }
 }
 
 // ---- Flush ----------------------------------------------------------------------------------
@@ -781,6 +1082,7 @@ void Zip::Flush() {
             folder.Unlink(folder.Name());
         CloseDescriptor();
         RemoveMarker();
+        staleHeaders_.clear();
     } else {
         if (fd_ < 0) ThrowCorrupt();
         EnsureMarker();
@@ -796,6 +1098,7 @@ void Zip::Flush() {
         }
         SyncFile();
         RemoveMarker();
+        ClearStaleHeaders();
         // Space the old directory pointed at is free from now on.
         freedSinceFlush_.clear();
         BuildGaps();
@@ -839,6 +1142,9 @@ std::uint64_t Zip::Allocate(std::uint64_t room, bool& fromGap) {
 void Zip::WriteEntryAt(ZipEntry& e, std::uint64_t offset, bool clearOldSignature, const void* bytes) {
     e.localHeaderOffset = static_cast<std::uint32_t>(offset);
     e.localExtraLength = 0;
+    // Written without a descriptor: the directory says so as the new local header does.
+    e.descriptorLength = 0;
+    e.flags &= static_cast<std::uint16_t>(~kZipDescriptorFlag);
     std::vector<std::uint8_t> header(kZipLocalHeaderSize + e.nameLength);
     SerializeLocal(e, header.data());
     std::memcpy(header.data() + kZipLocalHeaderSize, e.name.data(), e.nameLength);
@@ -879,16 +1185,18 @@ void Zip::AddEntry(const std::string& name, const ContentFileInfo& info, const v
 void Zip::AddEntry(const std::string& name, int formatCode, std::uint32_t crc32, std::uint32_t compressedSize,
                    std::uint32_t uncompressedSize, const void* bytes, std::uint32_t length) {
     VelMutex::ScopedLock lock(mutex_);
-    AddEntryLocked(name, formatCode, crc32, compressedSize, uncompressedSize, bytes, length);
+    const long found = FindEntry(name);
+    PlaceEntry(found, name, FlagsForNewBytes(found), formatCode, crc32, compressedSize, uncompressedSize, bytes,
+               length);
 }
 
-void Zip::AddEntryLocked(const std::string& name, int formatCode, std::uint32_t crc32, std::uint32_t compressedSize,
-                         std::uint32_t uncompressedSize, const void* bytes, std::uint32_t length) {
-    PlaceEntry(FindEntry(name), name, formatCode, crc32, compressedSize, uncompressedSize, bytes, length);
+std::uint16_t Zip::FlagsForNewBytes(long found) const {
+    // Nothing of the old bytes' flags holds for new ones but the name's.
+    return found < 0 ? 0 : entries_[static_cast<std::size_t>(found)].flags & kZipUtf8Flag;
 }
 
 // Writes the bytes as a new entry (found < 0) or in place of the entry at index found.
-void Zip::PlaceEntry(long found, const std::string& name, int formatCode, std::uint32_t crc32,
+void Zip::PlaceEntry(long found, const std::string& name, std::uint16_t flags, int formatCode, std::uint32_t crc32,
                      std::uint32_t compressedSize, std::uint32_t uncompressedSize, const void* bytes,
                      std::uint32_t length) {
     RequireWritable();
@@ -902,6 +1210,7 @@ void Zip::PlaceEntry(long found, const std::string& name, int formatCode, std::u
     if (found >= 0) e = entries_[static_cast<std::size_t>(found)];
     e.name = name;
     e.nameLength = static_cast<std::uint16_t>(name.size());
+    e.flags = flags;
     e.method = static_cast<std::uint16_t>(formatCode);
     e.crc32 = crc32;
     e.compressedSize = compressedSize;
@@ -927,6 +1236,7 @@ void Zip::PlaceEntry(long found, const std::string& name, int formatCode, std::u
         ZipEntry& old = entries_[static_cast<std::size_t>(found)];
         // The last good flush's directory still points at the old bytes.
         freedSinceFlush_.push_back({old.localHeaderOffset, old.End()});
+        staleHeaders_.push_back(old.localHeaderOffset);
         old = e;
     } else {
         entries_.push_back(e);
@@ -947,8 +1257,9 @@ void Zip::CopyEntryFrom(Zip& source, const ZipEntry& entry, const std::string& n
     VelMutex::ScopedLock lockFirst(first->mutex_);
     VelMutex::ScopedLock lockSecond(second->mutex_);
     const auto bytes = source.ReadEntryLocked(entry);
-    AddEntryLocked(name, entry.method, entry.crc32, entry.compressedSize, entry.uncompressedSize, bytes->GetData(),
-                   bytes->GetSize());
+    // The same bytes: their flags (less the descriptor, which is not copied) still hold.
+    PlaceEntry(FindEntry(name), name, entry.flags, entry.method, entry.crc32, entry.compressedSize,
+               entry.uncompressedSize, bytes->GetData(), bytes->GetSize());
 }
 
 void Zip::RemoveEntry(const std::string& name) {
@@ -978,6 +1289,7 @@ void Zip::EraseEntry(std::size_t index) {
     EnsureMarker();
     const auto it = entries_.begin() + static_cast<long>(index);
     freedSinceFlush_.push_back({it->localHeaderOffset, it->End()});
+    staleHeaders_.push_back(it->localHeaderOffset);
     directorySize_ -= kZipCentralHeaderSize + it->nameLength + it->extraLength + it->commentLength;
     --totalEntries_;
     entries_.erase(it);
@@ -1002,8 +1314,14 @@ std::shared_ptr<VelMemoryStream> Zip::ReadEntryLocked(const ZipEntry& entry) {
     auto stream = std::make_shared<VelMemoryStream>(static_cast<std::uint32_t>(guess));
     std::uint8_t* p = stream->WriteSpace(static_cast<std::uint32_t>(guess));
     if (p == nullptr || !PRead(p, guess, offset)) ThrowCorrupt();
-    const LocalHeader local = ParseLocal(p);
-    if (!local.HasSignature() || local.compressedSize != entry.compressedSize) ThrowCorrupt();
+    LocalHeader local;
+    local.Parse(p);
+    if (local.HasSignature() && !local.HasDescriptor() && local.NeedsZip64() &&
+        !ReadLocal(offset, directoryOffset_, local))
+        ThrowCorrupt();
+    // Sized by the directory where a descriptor follows.
+    if (!local.HasSignature() || (!local.HasDescriptor() && local.compressedSize != entry.compressedSize))
+        ThrowCorrupt();
     const std::uint64_t skip = local.Size();
     if (local.nameLength == entry.nameLength && local.extraLength == 0) {
         std::memmove(p, p + skip, size);
@@ -1120,11 +1438,11 @@ bool Zip::ContentCrcMatches(const ZipEntry& entry, const VelMemoryStream& stored
 }
 
 std::optional<std::uint32_t> Zip::StoredCrc(const ZipEntry& entry) const {
-    std::uint8_t h[kZipLocalHeaderSize];
     const std::uint64_t offset = entry.localHeaderOffset;
-    if (fd_ < 0 || offset + kZipLocalHeaderSize > directoryOffset_ || !PRead(h, sizeof h, offset)) return std::nullopt;
-    const LocalHeader local = ParseLocal(h);
-    if (!local.HasSignature() || local.compressedSize != entry.compressedSize) return std::nullopt;
+    LocalHeader local;
+    if (!ReadLocal(offset, directoryOffset_, local)) return std::nullopt;
+    if (!local.HasSignature() || (!local.HasDescriptor() && local.compressedSize != entry.compressedSize))
+        return std::nullopt;
     std::uint64_t at = offset + local.Size();
     std::uint64_t left = entry.compressedSize;
     if (at + left > directoryOffset_) return std::nullopt;
@@ -1161,7 +1479,7 @@ bool Zip::StoredCrcMatches(std::size_t index, const ContentFileInfo& descriptor,
         const auto again = ZipManager::ConvertContentFormat(plain->GetData(), plain->GetSize(), ContentFormat::kStored,
                                                             e.method, e.crc32);
         if (Crc32(again->GetData(), again->GetSize()) != descriptor.storedCrc) return false;
-        PlaceEntry(static_cast<long>(index), e.name,
+        PlaceEntry(static_cast<long>(index), e.name, FlagsForNewBytes(static_cast<long>(index)),
                    MakeContentFormatCode(descriptor.compression, descriptor.encryption), descriptor.crc,
                    descriptor.storedSize, descriptor.size, again->GetData(), again->GetSize());
         return true;
@@ -1187,12 +1505,8 @@ void Zip::VerifyLocked(unsigned flags, const std::function<bool(std::size_t)>& p
         const ZipEntry& e = entries_[k];
         bool good = e.localHeaderOffset < directoryOffset_;
         if (good && (flags & kZipCheckLocalHeaders) != 0) {
-            std::uint8_t h[kZipLocalHeaderSize];
-            good = fd_ >= 0 && std::uint64_t{e.localHeaderOffset} + kZipLocalHeaderSize <= directoryOffset_ &&
-                   PRead(h, sizeof h, e.localHeaderOffset);
-            const LocalHeader local = good ? ParseLocal(h) : LocalHeader{};
-            good = good && local.HasSignature() && local.compressedSize == e.compressedSize &&
-                   local.nameLength == e.nameLength &&
+            LocalHeader local;
+            good = ReadLocal(e.localHeaderOffset, directoryOffset_, local) && local.Describes(e) &&
                    e.localHeaderOffset + local.Size() + e.compressedSize <= directoryOffset_;
             if (good && e.nameLength > 0) {
                 std::string name(e.nameLength, '\0');
@@ -1272,6 +1586,7 @@ void Zip::Compact(const std::shared_ptr<ThreadJob>& job) {
         const Gap old{e.localHeaderOffset, e.End()};
         WriteEntryAt(e, offset, clearOld, bytes.GetData());
         freedSinceFlush_.push_back(old);
+        staleHeaders_.push_back(old.start);
         vacatedFrom = std::min(vacatedFrom, old.start);
         written_[e.name] = e;
         changed_ = true;

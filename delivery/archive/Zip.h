@@ -43,12 +43,35 @@
 //   cannot be reached that way (a link, ELOOP or ENOTDIR) is a FileException with the system's
 //   reason whatever the mode; a folder that is not there holds no archive.
 // - Foreign archives: extra fields and comments of the directory are dropped when it is read
-//   (their lengths set to 0); a local header's extra field counts in the entry's extent.
+//   (their lengths set to 0); a local header's extra field counts in the entry's extent. An
+//   entry whose local header has flag bit 3 (a data descriptor follows its stored bytes; the
+//   header's CRC-32 and sizes may be zero) is read by its directory's CRC-32 and sizes, and
+//   its descriptor counts in its extent, so that nothing is written over it. Sizes and places
+//   that a zip64 extra field holds (0xFFFFFFFF in the header) are taken from it where they fit
+//   in 32 bits. An archive that opens whole is never rewritten by the recovery.
+// - An entry this class writes or moves (added, replaced, compacted) gets a local header
+//   without extra field or descriptor, and its directory header the same flags as that local
+//   header: those of the bytes it came with less bit 3 (a replaced entry keeps only bit 11,
+//   the UTF-8 name).
+// - Freed places: once a flush has committed (its directory synced and the marker's removal
+//   made durable), the local header signature of every entry removed, replaced or moved since
+//   the flush before is cleared where no entry and no directory lies, so that no reader that
+//   walks local headers, nor the recovery scan, finds a stale copy. The recovery scan keeps,
+//   of two copies of one name, the one that matches the name's content descriptor (CRC-32,
+//   sizes and format code); without a match, every copy.
+// - Archives this class cannot hold whole (more than 65,535 entries, a zip64 end record or
+//   extra field whose values pass 32 bits, a recovery that finds more than 65,535 entries) are
+//   an UnsupportedException when opened, whatever the mode: never corrupt, never recovered,
+//   never changed.
+// - An existing archive without entries that is opened writable counts as changed: unless an
+//   entry is added, its flush removes it, as it removes one whose last entry was removed.
 // - Errors: CorruptException (with the path) for a damaged archive; Vel::FileException for a
 //   file that cannot be opened or is busy; DiskFullException when the volume cannot take the
 //   growth of the file (only growth needs free space); Vel::Exception with an empty text for a
 //   change without Writable, a length that differs from the stored size, a name not found on
-//   removal (or not at the place given), the 65,536th entry, and a file that would pass 4 GiB.
+//   removal (or not at the place given), the 65,536th entry, and a file that would pass 4 GiB;
+//   UnsupportedException (a FileException, "value too large") for an archive that cannot be
+//   held whole.
 
 #include <cstdint>
 #include <functional>
@@ -78,11 +101,16 @@ inline constexpr std::uint32_t kZipLocalHeaderSize = 30;
 inline constexpr std::uint32_t kZipCentralHeaderSize = 46;
 inline constexpr std::uint32_t kZipLocalSignature = 0x04034b50;
 inline constexpr std::uint32_t kZipCentralSignature = 0x02014b50;
+// General purpose flags: bit 3, a data descriptor follows the stored bytes; bit 11, the name is
+// UTF-8.
+inline constexpr std::uint16_t kZipDescriptorFlag = 0x0008;
+inline constexpr std::uint16_t kZipUtf8Flag = 0x0800;
 // Free holes of this size or less between entries are not listed (nor are smaller remainders).
 inline constexpr std::uint32_t kZipMinimumGap = 30;
 
-// One central directory header with its name. localExtraLength is not part of the header: it is
-// the extra length of the entry's local header, which counts in the entry's extent.
+// One central directory header with its name. localExtraLength and descriptorLength are not
+// part of the header: they are the extra length of the entry's local header and the length of
+// the data descriptor after its stored bytes (0 without), which count in the entry's extent.
 struct ZipEntry {
     std::uint32_t signature = kZipCentralSignature;
     std::uint16_t versionMadeBy = 0;
@@ -103,10 +131,11 @@ struct ZipEntry {
     std::uint32_t localHeaderOffset = 0;
     std::string name;
     std::uint16_t localExtraLength = 0;
+    std::uint8_t descriptorLength = 0;
 
-    // Bytes from the local header's start to the end of the stored bytes.
+    // Bytes from the local header's start to the end of the stored bytes and their descriptor.
     std::uint64_t Extent() const noexcept {
-        return std::uint64_t{kZipLocalHeaderSize} + nameLength + localExtraLength + compressedSize;
+        return std::uint64_t{kZipLocalHeaderSize} + nameLength + localExtraLength + compressedSize + descriptorLength;
     }
     std::uint64_t End() const noexcept { return localHeaderOffset + Extent(); }
 };
@@ -128,6 +157,14 @@ public:
     public:
         explicit BusyException(std::string path) : FileException(std::move(path)) {}
         BusyException(const BusyException&) = default;
+    };
+
+    // An archive of more entries, or larger sizes and places, than this class can hold whole:
+    // left as it is.
+    class UnsupportedException : public FileException {
+    public:
+        explicit UnsupportedException(std::string path) : FileException(std::move(path)) {}
+        UnsupportedException(const UnsupportedException&) = default;
     };
 
     using WrittenEntries = std::map<std::string, ZipEntry>;
@@ -160,9 +197,10 @@ public:
     std::size_t GetEntryCount();
     // Moves the entries together, in the order of their offsets, so that the free gaps disappear
     // (requires Writable), and flushes: the entries then lie back to back and the directory
-    // follows the last one. A moved entry's local header loses the extra field another tool
-    // gave it, and the next entry follows its shorter extent. A job, when given, can stop it between entries (the
-    // entries moved so far keep their new places) and receives the bytes walked as progress.
+    // follows the last one. A moved entry loses the local extra field and the data descriptor
+    // another tool gave it (bit 3 goes from its flags), and the next entry follows its shorter
+    // extent; an entry that stays keeps both. A job, when given, can stop it between entries
+    // (the entries moved so far keep their new places) and receives the bytes walked as progress.
     // Crash safety: no entry is written over bytes that the marker's directory still points
     // at; when the next move needs such space the marker is brought up to date first, and an
     // entry whose new place overlaps its old one is first parked in a free gap above it or at
@@ -213,6 +251,8 @@ private:
         std::uint64_t start;
         std::uint64_t end;
     };
+    struct LocalHeader;
+    struct Descriptor;
 
     void Open();
     // Makes the archive empty; with onlyIfEmpty, false (and nothing done) when the file holds
@@ -225,8 +265,23 @@ private:
     void RecoveryScan();
     void OpenDescriptor(bool writable, bool create);
     void CloseDescriptor() noexcept;
-    void ReadDirectoryFrom(const std::uint8_t* directory, std::uint64_t size, std::uint16_t count);
-    void ReadLocalExtras();
+    void ReadDirectoryFrom(const std::uint8_t* directory, std::uint64_t size, std::uint32_t count);
+    // Reads each entry's local header: its extra length, its descriptor, its flags.
+    void ReadLocalLayouts();
+    // False when the entry's local header cannot be read or does not describe it.
+    bool ReadLayoutOf(ZipEntry& e) const;
+    // The local header at offset, its 64-bit sizes taken from a zip64 extra field where it
+    // has one; false when it cannot be read.
+    bool ReadLocal(std::uint64_t offset, std::uint64_t limit, LocalHeader& local) const;
+    // The length of the data descriptor that follows the entry's stored bytes; 0 when none.
+    std::uint8_t DescriptorLengthOf(const ZipEntry& e) const;
+    // The recovery scan's search for the descriptor that ends the stored bytes from start on,
+    // in a file of length bytes, behind local.
+    bool FindDescriptor(std::uint64_t start, std::uint64_t length, const LocalHeader& local, Descriptor& found) const;
+    // Of each name the recovery found more than once, keeps the copy its descriptor describes.
+    void KeepDescribedCopies();
+    // Clears the signatures of the local headers freed by the flush that has just committed.
+    void ClearStaleHeaders();
     void BuildGaps();
     void Flush();
     void WriteDirectory();
@@ -242,11 +297,11 @@ private:
     // Writes the marker file name into the archive's folder.
     void WriteMarkerFile(const FileFolder& folder, const std::string& name, bool sync);
     void RemoveMarker();
-    void AddEntryLocked(const std::string& name, int formatCode, std::uint32_t crc32, std::uint32_t compressedSize,
-                        std::uint32_t uncompressedSize, const void* bytes, std::uint32_t length);
-    void PlaceEntry(long found, const std::string& name, int formatCode, std::uint32_t crc32,
+    void PlaceEntry(long found, const std::string& name, std::uint16_t flags, int formatCode, std::uint32_t crc32,
                     std::uint32_t compressedSize, std::uint32_t uncompressedSize, const void* bytes,
                     std::uint32_t length);
+    // The flags an entry written under name with new bytes gets.
+    std::uint16_t FlagsForNewBytes(long found) const;
     // Takes the entry at index out of the table; its extent is free after the next flush.
     void EraseEntry(std::size_t index);
     std::shared_ptr<VelMemoryStream> ReadEntryLocked(const ZipEntry& entry);
@@ -274,6 +329,7 @@ private:
     // Forgets every entry, gap and count (the file is not touched).
     void ClearDirectory() noexcept;
     [[noreturn]] void ThrowCorrupt() const;
+    [[noreturn]] void ThrowUnsupported() const;
 
     VelMutex mutex_{"Zip Mutex"};
     std::string path_;
@@ -296,6 +352,9 @@ private:
     std::vector<Gap> gaps_;
     // Ranges freed since the last good flush: usable only after the next one.
     std::vector<Gap> freedSinceFlush_;
+    // Places of local headers that the entries left since the last good flush: their
+    // signatures go once the next flush has committed.
+    std::vector<std::uint64_t> staleHeaders_;
     WrittenEntries written_;
     std::vector<FlushListener> listeners_;
 };

@@ -31,13 +31,19 @@
 //   stored bytes of an entry with the same CRC-32, stored size and format code, checked against
 //   the descriptor's stored CRC-32; a failed move leaves the file to the download. Deletions
 //   never remove the source of a move that did not happen, nor an entry a move just wrote.
-// - An archive may hold a name twice (the recovery adopts a replaced entry's old local header
-//   too): the rescan and the clean-up keep the copy met first in the order of places, and the
-//   deletions and the clean-up remove the others by their places, never by name.
+// - An archive may hold a name twice (an older recovery adopted a replaced entry's old local
+//   header too): the rescan and the clean-up keep the copy that matches its descriptor, else the
+//   one met first in the order of places, and the deletions and the clean-up remove the others
+//   by their places, never by name.
 // - With an empty descriptor map (no table could be read) nothing counts as undescribed: the
 //   rescan deletes nothing and the compaction removes no entry (it still closes gaps).
 // - The clean-up passes over an archive another process holds (Zip::BusyException) and leaves
-//   it whole for a later clean-up; its entries do not count as seen.
+//   it whole for a later clean-up; its entries do not count as seen. The rescan and the clean-up
+//   pass over an archive that cannot be held whole (Zip::UnsupportedException: more entries
+//   than a directory counts) and leave it as it is; its files count as missing. The repair
+//   removes such an archive when it is damaged too (its end record unreadable, the download
+//   would take it as a target again and again). The clean-up removes an archive left without
+//   entries, or found without any.
 // - Names from "corrupt_files.lst" are never taken as intact nor as move sources; a name is
 //   taken out of the list once its entries were removed or replaced.
 // - The done set (planets a background job handled in this process) is cleared when a rescan

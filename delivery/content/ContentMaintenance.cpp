@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <set>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "delivery/content/ContentDownload.h"
 #include "delivery/archive/Zip.h"
@@ -118,6 +122,38 @@ ArchiveLayout ReadArchiveLayout(const std::string& path, const DeleteSet& delete
     return layout;
 }
 
+bool HoldsDescribed(const ZipEntry& e, const ContentFileInfo& info) {
+    return e.crc32 == info.crc && e.uncompressedSize == info.size && e.compressedSize == info.storedSize &&
+           e.method == ExpectedFormat(info);
+}
+
+// Of each name that an archive holds more than once, the place of the copy that stands for it:
+// the first that holds what its descriptor describes, else the first (an older recovery kept
+// a replaced entry's stale local header too, which may come first).
+std::map<std::string, std::uint32_t> ChosenCopies(const std::vector<ZipEntry>& entries, const FileDescriptorMap& map) {
+    std::map<std::string, int> copies;
+    for (const ZipEntry& e : entries) ++copies[e.name];
+    std::map<std::string, std::uint32_t> chosen;
+    std::set<std::string> matched;
+    for (const ZipEntry& e : entries) {
+        if (copies[e.name] < 2 || matched.contains(e.name)) continue;
+        const auto described = map.find(e.name);
+        if (described != map.end() && HoldsDescribed(e, described->second)) {
+            chosen[e.name] = e.localHeaderOffset;
+            matched.insert(e.name);
+        } else {
+            chosen.emplace(e.name, e.localHeaderOffset);
+        }
+    }
+    return chosen;
+}
+
+// Whether e is a copy of a name held more than once other than the one chosen.
+bool NotChosen(const std::map<std::string, std::uint32_t>& chosen, const ZipEntry& e) {
+    const auto it = chosen.find(e.name);
+    return it != chosen.end() && it->second != e.localHeaderOffset;
+}
+
 }  // namespace
 
 // ---- Rescan -------------------------------------------------------------------------------
@@ -166,12 +202,21 @@ void ContentDriver::RescanLocked(const std::function<bool()>& stop) {
     ZipManager::ReleaseHeldArchives();
     for (const std::string& archive : ListArchives(folder)) {
         if (stop && stop()) throw Exception();
-        const auto zip = ZipManager::GetZip(archive, kZipRecover | kZipCheckOffsets);
-        for (const ZipEntry& e : zip->GetEntries()) {
+        std::shared_ptr<Zip> zip;
+        try {
+            zip = ZipManager::GetZip(archive, kZipRecover | kZipCheckOffsets);
+        } catch (const Zip::UnsupportedException&) {
+            // Not to be held whole (a zip64 archive of another tool): left as it is, and its
+            // files count as missing.
+            continue;
+        }
+        const std::vector<ZipEntry> entries = zip->GetEntries();
+        const auto chosen = ChosenCopies(entries, map);
+        for (const ZipEntry& e : entries) {
             const auto described = map.find(e.name);
             const bool listedCorrupt = corrupt.contains(e.name);
             bool handled = false;
-            if (described != map.end() && !listedCorrupt) {
+            if (described != map.end() && !listedCorrupt && !NotChosen(chosen, e)) {
                 const auto it = needed.find(UpdatedFile{false, {}, &*described});
                 if (it != needed.end() && it->archivePath.empty()) {
                     const ContentFileInfo& info = described->second;
@@ -183,7 +228,7 @@ void ContentDriver::RescanLocked(const std::function<bool()>& stop) {
                 }
             }
             // Without any descriptor nothing can be told undescribed: nothing is deleted.
-            // By its place: a second copy of a name in this archive goes, never the first.
+            // By its place: a copy of a name in this archive other than the chosen one goes.
             if (!handled && !map.empty()) deletes.insert({archive, e.name, e.localHeaderOffset});
             // Entries known to be corrupt never serve as a copy of anything.
             if (!listedCorrupt) archived[{e.crc32, e.compressedSize, e.method}] = {archive, e.name};
@@ -521,13 +566,24 @@ void ContentDriver::CleanupPaks(const std::shared_ptr<ThreadJob>& job) {
             // Its entries count as unseen, so a copy elsewhere is kept rather than lost.
             progress->AddDone(sizes[i]);
             continue;
+        } catch (const Zip::UnsupportedException&) {
+            // Not to be held whole (a zip64 archive of another tool): left as it is.
+            progress->AddDone(sizes[i]);
+            continue;
         }
         // With no descriptor at all every entry would look undescribed: none is removed then.
+        // An archive left without entries (or found without any) is removed by its flush.
         if (!map->empty()) {
-            for (const ZipEntry& e : zip->GetEntries()) {
+            const std::vector<ZipEntry> entries = zip->GetEntries();
+            const auto chosen = ChosenCopies(entries, *map);
+            for (const ZipEntry& e : entries) {
+                // By its place: a copy of a name in one archive other than the chosen one goes.
+                if (NotChosen(chosen, e)) {
+                    zip->RemoveEntryAt(e.name, e.localHeaderOffset);
+                    continue;
+                }
                 const auto described = map->find(e.name);
                 const bool first = unseen.erase(e.name) > 0;
-                // By its place: a second copy of a name in one archive goes, never the first.
                 if (described == map->end() || !first || described->second.planetIds.empty())
                     zip->RemoveEntryAt(e.name, e.localHeaderOffset);
             }
@@ -547,10 +603,16 @@ void ContentDriver::RepairPak(const std::shared_ptr<ThreadJob>& job, const std::
     if (!job) FatalError("RepairPak without a job");
     // The repair's own object, opened with recovery and offset checks.
     ZipManager::ReleaseHeldArchives();
-    {
+    try {
         const auto zip = ZipManager::GetZip(archivePath, kZipRecover | kZipWritable | kZipCheckOffsets);
         zip->Verify(kZipRemoveBad | kZipCheckLocalHeaders, {}, {}, job);
         if (!zip->IsModified()) zip->Verify(kZipRemoveBad | kZipCheckCrc | kZipCheckLocalHeaders, {}, {}, job);
+    } catch (const Zip::UnsupportedException&) {
+        // Damaged, and holding more entries than a directory counts: the recovery cannot rebuild
+        // it whole, and left in place (its end record unreadable) it would be taken again as a
+        // download's target. It goes whole, as the clean-up removes what no descriptor names.
+        const FileFolder folder = FileFolder::Holding(ToNativePath(archivePath));
+        if (!folder.IsOpen() || folder.Unlink(folder.Name()) != 0) throw;
     }
     // Also when nothing was removed: a recovery at opening leaves the archive flushed and no
     // longer modified, and what it dropped must be fetched again.

@@ -48,6 +48,27 @@ void SerializeZipEndRecord(const ZipEndRecord& e, std::uint8_t* out) {
     Put16(out + 20, e.commentLength);
 }
 
+namespace {
+
+std::uint64_t Le64(const std::uint8_t* p) { return std::uint64_t{Le32(p)} | std::uint64_t{Le32(p + 4)} << 32; }
+
+}  // namespace
+
+std::optional<std::uint64_t> ParseZip64Locator(const std::uint8_t* locator) {
+    if (Le32(locator) != kZip64LocatorSignature) return std::nullopt;
+    return Le64(locator + 8);
+}
+
+std::optional<Zip64EndRecord> ParseZip64EndRecord(const std::uint8_t* r) {
+    if (Le32(r) != kZip64EndSignature) return std::nullopt;
+    Zip64EndRecord e;
+    e.entriesOnDisk = Le64(r + 24);
+    e.totalEntries = Le64(r + 32);
+    e.directorySize = Le64(r + 40);
+    e.directoryOffset = Le64(r + 48);
+    return e;
+}
+
 bool ReadZipEndRecord(const std::string& path, ZipEndRecord& record) {
     // An archive of the shared folder is read only as ours, never through a link.
     const FileFolder folder = FileFolder::Holding(ToNativePath(path));

@@ -1,10 +1,11 @@
 #pragma once
 // Zip packages written byte by byte, as other tools write them: the system that made an entry
 // (MS-DOS for Windows, Java and .NET writers), its external attributes, a data descriptor
-// after the data, stored bytes under any method number and flags, and the hostile layouts a
-// library would never write (a local header shared by two entries, a local name, method or
-// size that differs from the central one, a descriptor that does, bytes between the central
-// directory and the end record). For tests only; no state.
+// after the data (with or without its signature, with or without the sizes in the local
+// header too), stored bytes under any method number and flags, zip64 end records, and the
+// hostile layouts a library would never write (a local header shared by two entries, a local
+// name, method or size that differs from the central one, a descriptor that does, bytes between
+// the central directory and the end record). For tests only; no state.
 
 #include <zlib.h>
 
@@ -32,10 +33,15 @@ struct ZipBytesEntry {
     std::int64_t localSize = -1;       // both sizes in the local header; -1 = the data's (0 with a descriptor)
     std::int64_t descriptorSize = -1;  // both sizes in the descriptor; -1 = the data's
     int sharesLocalHeaderOf = -1;      // index of an earlier entry whose local header this one points at
+    bool localSizes = false;           // with dataDescriptor: the CRC and sizes in the local header as well
+    bool descriptorSignature = true;
 };
 
-// gapBeforeEnd: bytes between the central directory and the end record.
-inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries, const std::string& gapBeforeEnd = {}) {
+// gapBeforeEnd: bytes between the central directory and the end record. zip64: a zip64 end
+// record and its locator before the end record, whose counts then say 0xFFFF (as writers do from
+// 65,535 entries on).
+inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries, const std::string& gapBeforeEnd = {},
+                                bool zip64 = false) {
     std::string out;
     const auto put16 = [](std::string& s, std::uint32_t v) {
         s += static_cast<char>(v & 0xFF);
@@ -58,16 +64,15 @@ inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries, const
         } else {
             offset = static_cast<std::uint32_t>(out.size());
             const std::string& localName = e.localName.empty() ? e.name : e.localName;
-            const auto localSize = e.localSize >= 0   ? static_cast<std::uint32_t>(e.localSize)
-                                   : e.dataDescriptor ? 0
-                                                      : size;
+            const bool zeroed = e.dataDescriptor && !e.localSizes;
+            const auto localSize = e.localSize >= 0 ? static_cast<std::uint32_t>(e.localSize) : zeroed ? 0 : size;
             put32(out, 0x04034b50);
             put16(out, 20);
             put16(out, flags);
             put16(out, e.localMethod >= 0 ? static_cast<std::uint32_t>(e.localMethod) : e.method);
             put16(out, 0);     // time
             put16(out, 0x21);  // date: 1980-01-01
-            put32(out, e.dataDescriptor ? 0 : crc);
+            put32(out, zeroed ? 0 : crc);
             put32(out, localSize);
             put32(out, localSize);
             put16(out, static_cast<std::uint32_t>(localName.size()));
@@ -76,7 +81,7 @@ inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries, const
             out += e.data;
             if (e.dataDescriptor) {
                 const auto described = e.descriptorSize >= 0 ? static_cast<std::uint32_t>(e.descriptorSize) : size;
-                put32(out, 0x08074b50);
+                if (e.descriptorSignature) put32(out, 0x08074b50);
                 put32(out, crc);
                 put32(out, described);
                 put32(out, described);
@@ -105,15 +110,42 @@ inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries, const
     const auto directoryOffset = static_cast<std::uint32_t>(out.size());
     out += central;
     out += gapBeforeEnd;
+    const auto count = static_cast<std::uint32_t>(entries.size());
+    if (zip64) {
+        const auto put64 = [&](std::string& s, std::uint64_t v) {
+            put32(s, static_cast<std::uint32_t>(v));
+            put32(s, static_cast<std::uint32_t>(v >> 32));
+        };
+        const auto record = static_cast<std::uint64_t>(out.size());
+        put32(out, 0x06064b50);
+        put64(out, 44);  // the record's size after this field
+        put16(out, 45);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, count);
+        put64(out, count);
+        put64(out, central.size());
+        put64(out, directoryOffset);
+        put32(out, 0x07064b50);
+        put32(out, 0);
+        put64(out, record);
+        put32(out, 1);
+    }
+    const std::uint32_t counted = zip64 && count >= 0xFFFF ? 0xFFFF : count;
     put32(out, 0x06054b50);
     put16(out, 0);
     put16(out, 0);
-    put16(out, static_cast<std::uint32_t>(entries.size()));
-    put16(out, static_cast<std::uint32_t>(entries.size()));
+    put16(out, counted);
+    put16(out, counted);
     put32(out, static_cast<std::uint32_t>(central.size()));
     put32(out, directoryOffset);
     put16(out, 0);
     return out;
+}
+
+inline std::string MakeZipBytes(const std::vector<ZipBytesEntry>& entries, bool zip64) {
+    return MakeZipBytes(entries, std::string(), zip64);
 }
 
 }  // namespace Vel::Test

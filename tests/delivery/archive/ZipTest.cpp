@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/FileDurability.h"
 #include "tests/support/PlantedLinks.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ZipBytes.h"
 
 using Vel::Zip;
 using Vel::ZipEntry;
@@ -199,6 +201,13 @@ TEST(Zip, EmptyArchivesAreDeleted) {
     // Read-only on a missing file: an empty archive in memory, nothing created.
     { Zip zip(path, kRead); }
     EXPECT_FALSE(std::filesystem::exists(path));
+    // Another tool's archive without entries (an end record alone) stays read-only, and goes
+    // once opened writable.
+    const std::string alone = dir.Write("alone.pak", Vel::Test::MakeZipBytes({})).string();
+    { Zip zip(alone, kRead | Vel::kZipCheckOffsets); }
+    EXPECT_TRUE(std::filesystem::exists(alone));
+    { Zip zip(alone, kWrite); }
+    EXPECT_FALSE(std::filesystem::exists(alone));
 }
 
 // Links planted under an archive's or its marker's name: nothing is made at their targets and
@@ -1146,9 +1155,11 @@ TEST(Zip, DiskStepsComeInTheOrderACrashNeedsThem) {
     };
     const std::vector<Case> cases = {
         // marker written and synced, its folder synced; entries; data sync; directory (and
-        // the cut of what lay beyond it); directory sync; marker removed.
+        // the cut of what lay beyond it); directory sync; marker removed; where an entry left
+        // its place, the marker's removal synced with the folder and the place's local header
+        // signature cleared.
         {"add", [](Zip& zip) { Add(zip, "c", std::string(500, 'c')); }, "mMFwSwSu"},
-        {"remove", [](Zip& zip) { zip.RemoveEntry("a"); }, "mMFSwtSu"},
+        {"remove", [](Zip& zip) { zip.RemoveEntry("a"); }, "mMFSwtSuFw"},
         {"compact",
          [](Zip& zip) {
              zip.RemoveEntry("a");
@@ -1278,4 +1289,465 @@ TEST(Zip, ANewArchiveTheDiskCannotTakeLeavesNothingBehind) {
     }
     Zip reader(path, kRead);
     EXPECT_EQ(Read(reader, "x"), "1");
+}
+
+// ---- Archives of other tools ----------------------------------------------------------------
+
+namespace {
+
+std::uint16_t Get16(const std::string& s, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) | static_cast<std::uint8_t>(s[at + 1]) << 8);
+}
+
+// What a reader that walks the records finds wrong in an archive image (one without zip64 end
+// records): a directory entry whose local header lacks its signature or says other flags, a
+// data descriptor that bit 3 announces but that is not right behind the stored bytes, and
+// extents (descriptors included) that overlap each other or the directory.
+std::vector<std::string> LayoutProblems(const std::string& image) {
+    std::vector<std::string> problems;
+    const std::size_t record = image.rfind(std::string("PK\5\6", 4));
+    if (record == std::string::npos || record + 22 > image.size()) return {"no end record"};
+    const std::uint32_t directory = Get32(image, record + 16);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+    std::size_t at = directory;
+    for (std::uint16_t k = 0; k < Get16(image, record + 10); ++k) {
+        if (at + 46 > record || Get32(image, at) != 0x02014b50) return {"directory damaged"};
+        const std::string name = image.substr(at + 46, Get16(image, at + 28));
+        const std::uint16_t flags = Get16(image, at + 8);
+        const std::uint32_t crc = Get32(image, at + 16), stored = Get32(image, at + 20);
+        const std::uint32_t offset = Get32(image, at + 42);
+        at += 46 + name.size() + Get16(image, at + 30) + Get16(image, at + 32);
+        if (offset + 30 > directory || Get32(image, offset) != 0x04034b50) {
+            problems.push_back(name + ": no local header");
+            continue;
+        }
+        if (Get16(image, offset + 6) != flags) problems.push_back(name + ": flags differ from the local header's");
+        std::uint64_t end = offset + 30 + Get16(image, offset + 26) + Get16(image, offset + 28) + stored;
+        if ((Get16(image, offset + 6) & 8) != 0) {
+            if (end + 16 <= image.size() && Get32(image, end) == 0x08074b50 && Get32(image, end + 4) == crc &&
+                Get32(image, end + 8) == stored)
+                end += 16;
+            else if (end + 12 <= image.size() && Get32(image, end) == crc && Get32(image, end + 4) == stored)
+                end += 12;
+            else
+                problems.push_back(name + ": its data descriptor is gone");
+        }
+        extents.emplace_back(offset, end);
+    }
+    std::sort(extents.begin(), extents.end());
+    for (std::size_t k = 1; k < extents.size(); ++k)
+        if (extents[k].first < extents[k - 1].second) problems.push_back("overlapping entries");
+    if (!extents.empty() && extents.back().second > directory) problems.push_back("an entry runs into the directory");
+    return problems;
+}
+
+// The readers installed here that refuse the archive or report errors in it.
+std::vector<std::string> StandardReaderComplaints(const std::string& path) {
+    std::vector<std::string> complaints;
+    const std::string quiet = " >/dev/null 2>&1";
+    if (HaveTool("unzip") && std::system(("unzip -tqq '" + path + "'" + quiet).c_str()) != 0)
+        complaints.push_back("unzip");
+    if (HaveTool("7z") && std::system(("7z t '" + path + "'" + quiet).c_str()) != 0) complaints.push_back("7z");
+    if (HaveTool("python3") &&
+        std::system(
+            ("python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' '" + path +
+             "'" + quiet)
+                .c_str()) != 0)
+        complaints.push_back("python3 zipfile");
+    return complaints;
+}
+
+// The places of every local header signature in an image.
+std::vector<std::uint32_t> LocalSignatures(const std::string& image) {
+    std::vector<std::uint32_t> found;
+    for (std::size_t at = image.find("PK\3\4"); at != std::string::npos; at = image.find("PK\3\4", at + 1))
+        found.push_back(static_cast<std::uint32_t>(at));
+    return found;
+}
+
+// An entry's content: its stored bytes, inflated when deflated.
+std::string Plain(Zip& zip, const ZipEntry& e) {
+    const auto stored = zip.ReadEntry(e);
+    if (e.method != 8) return Bytes(*stored);
+    VelMemoryStream plain;
+    try {
+        InflateRaw(stored->GetData(), stored->GetSize(), plain, e.uncompressedSize);
+    } catch (const Vel::Exception&) {
+        return "<does not inflate>";
+    }
+    return Bytes(plain);
+}
+
+// Aborts a job at the first write into an archive (a moved entry's bytes).
+class AbortOnArchiveWrite : public Vel::Platform::FileDurability {
+public:
+    explicit AbortOnArchiveWrite(std::shared_ptr<Vel::ThreadJob> job) : job_(std::move(job)) {}
+    ssize_t WriteAt(int fd, const void* data, size_t length, off_t offset) override {
+        job_->Abort();
+        return FileDurability::WriteAt(fd, data, length, offset);
+    }
+    ssize_t WriteVectorAt(int fd, const iovec* parts, int count, off_t offset) override {
+        job_->Abort();
+        return FileDurability::WriteVectorAt(fd, parts, count, offset);
+    }
+
+private:
+    std::shared_ptr<Vel::ThreadJob> job_;
+};
+
+}  // namespace
+
+// Archives whose entries have data descriptors (zip -fd or writing to a pipe, jar, Python's
+// zipfile on a stream, descriptors with and without signature, sizes in the local header too)
+// and zip64 sizes (zip from standard input, zip -fz): the rescan's opening reads them whole and
+// leaves their bytes as they are, a change keeps every other entry readable by every reader,
+// and a recovery takes each entry's sizes from its descriptor.
+TEST(Zip, ArchivesOfOtherToolsAreReadWholeAndNeverRewritten) {
+    const std::string one = Content(1, 3000);
+    std::string two;
+    for (int k = 0; k < 250; ++k) two += "line " + std::to_string(k % 7) + "\n";
+    using Vel::Test::MakeZipBytes;
+    using Vel::Test::ZipBytesEntry;
+    auto described = [&](auto&& adjust) {
+        std::vector<ZipBytesEntry> entries = {{"src/one.bin", one}, {"src/two.txt", two}};
+        for (auto& e : entries) {
+            e.dataDescriptor = true;
+            adjust(e);
+        }
+        return MakeZipBytes(entries);
+    };
+    struct Case {
+        const char* what;
+        const char* tool;   // made by this command in the folder, when installed
+        std::string image;  // or these bytes
+        std::map<std::string, std::string> files;
+    };
+    const std::map<std::string, std::string> both = {{"src/one.bin", one}, {"src/two.txt", two}};
+    const std::string python =
+        "python3 -c 'import sys, zipfile\n"
+        "class Stream:\n"
+        "    def __init__(self, f): self.f = f\n"
+        "    def write(self, b): return self.f.write(b)\n"
+        "    def flush(self): pass\n"
+        "with open(\"out.zip\", \"wb\") as f, zipfile.ZipFile(Stream(f), \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.write(\"src/one.bin\"); z.write(\"src/two.txt\")'";
+    const std::vector<Case> cases = {
+        {"descriptors with signatures", nullptr, described([](ZipBytesEntry&) {}), both},
+        {"descriptors without signatures", nullptr, described([](ZipBytesEntry& e) { e.descriptorSignature = false; }),
+         both},
+        {"descriptors and sizes in the local headers", nullptr,
+         described([](ZipBytesEntry& e) { e.localSizes = true; }), both},
+        {"zip -fd", "zip -q -fd out.zip src/one.bin src/two.txt", {}, both},
+        {"zip to a pipe", "zip -q - src/one.bin src/two.txt | cat > out.zip", {}, both},
+        {"zip from standard input", "cat src/two.txt | zip -q out.zip -", {}, {{"-", two}}},
+        {"zip -fz", "zip -q -fz out.zip src/one.bin src/two.txt", {}, both},
+        {"jar", "jar cf out.zip src/one.bin src/two.txt", {}, both},
+        {"python3 zipfile on a stream", python.c_str(), {}, both},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = (dir / "out.zip").string();
+        if (c.tool != nullptr) {
+            const std::string tool = std::string(c.tool).substr(0, std::string(c.tool).find(' '));
+            if (!HaveTool(tool == "cat" ? "zip" : tool.c_str())) continue;
+            dir.Write("src/one.bin", one);
+            dir.Write("src/two.txt", two);
+            ASSERT_EQ(std::system(("cd '" + dir.Path().string() + "' && " + c.tool).c_str()), 0);
+        } else {
+            dir.Write("out.zip", c.image);
+        }
+        const std::string image = ReadFile(path);
+        std::vector<std::string> names;
+        auto holds = [&](Zip& zip, const std::map<std::string, std::string>& files) {
+            std::size_t found = 0;
+            for (const ZipEntry& e : zip.GetEntries()) {
+                const auto it = files.find(e.name);
+                if (it == files.end()) continue;
+                ++found;
+                EXPECT_EQ(Plain(zip, e), it->second) << e.name;
+            }
+            EXPECT_EQ(found, files.size());
+        };
+        {
+            // As the rescan opens it.
+            Zip zip(path, Vel::kZipRecover | Vel::kZipCheckOffsets);
+            holds(zip, c.files);
+            for (const ZipEntry& e : zip.GetEntries()) names.push_back(e.name);
+        }
+        EXPECT_TRUE(ReadFile(path) == image) << "rewritten";
+        EXPECT_FALSE(std::filesystem::exists(Zip::MarkerPath(path)));
+
+        // A change as the clean-up makes one: the entries kept and the new one read whole.
+        auto kept = c.files;
+        kept.erase(kept.begin());
+        kept["added"] = std::string(40, 'n');
+        {
+            Zip zip(path, Vel::kZipRecover | kWrite);
+            EXPECT_EQ(zip.GetEntries().size(), names.size());
+            zip.RemoveEntry(c.files.begin()->first);
+            Add(zip, "added", std::string(40, 'n'));
+        }
+        EXPECT_EQ(LayoutProblems(ReadFile(path)), std::vector<std::string>{});
+        EXPECT_EQ(StandardReaderComplaints(path), std::vector<std::string>{});
+        {
+            Zip zip(path, Vel::kZipCheckOffsets);
+            holds(zip, kept);
+            EXPECT_EQ(zip.GetEntries().size(), names.size());
+        }
+
+        // Without its directory: the recovery finds every entry with its sizes.
+        const std::uint32_t directory = Get32(image, image.rfind(std::string("PK\5\6", 4)) + 16);
+        if (directory == 0xFFFFFFFF) continue;
+        const std::string cut = (dir / "cut.zip").string();
+        dir.Write("cut.zip", image.substr(0, directory));
+        {
+            Zip zip(cut, Vel::kZipRecover);
+            std::vector<std::string> recovered;
+            for (const ZipEntry& e : zip.GetEntries()) recovered.push_back(e.name);
+            EXPECT_EQ(recovered, names);
+            holds(zip, c.files);
+        }
+        EXPECT_EQ(LayoutProblems(ReadFile(cut)), std::vector<std::string>{});
+        EXPECT_EQ(StandardReaderComplaints(cut), std::vector<std::string>{});
+    }
+}
+
+// Entries whose local headers have bit 3 with their sizes too: a gap after one starts behind its
+// descriptor, and a compaction puts the next entry there. Entries the archive writes or moves
+// say in their directory headers the flags their new local headers have (a descriptor's bit 3
+// gone; a moved entry keeps the others, a replaced one only a UTF-8 name's bit 11), as does an
+// entry an older run moved without clearing bit 3 in the directory, once the directory is
+// written again.
+TEST(Zip, DescriptorsStayWholeAndWrittenEntriesSayTheirFlags) {
+    using Vel::Test::ZipBytesEntry;
+    std::vector<ZipBytesEntry> entries = {{"kept", Content(1, 100)}, {"gone", Content(2, 120)},
+                                          {"moved", Content(3, 90)}, {"replaced", Content(4, 80)},
+                                          {"older", Content(5, 70)}, {"gone too", Content(6, 200)},
+                                          {"utf8", Content(7, 60)}};
+    for (const std::string with : {"kept", "moved", "replaced"}) {
+        auto& e = *std::find_if(entries.begin(), entries.end(), [&](const ZipBytesEntry& x) { return x.name == with; });
+        e.dataDescriptor = true;
+        e.localSizes = true;
+    }
+    entries[2].flags = 0x0002;  // "moved": deflate options, which still describe its bytes once moved
+    entries[3].flags = 0x0006;  // "replaced": they do not describe the new bytes
+    entries[4].flags = 0x0008;  // "older": its local header says 0 (below) and no descriptor follows
+    entries[6].flags = 0x0808;  // "utf8": a descriptor and a UTF-8 name
+    entries[6].dataDescriptor = true;
+    std::string image = Vel::Test::MakeZipBytes(entries);
+    const std::size_t older = image.find("older") - 30;
+    image[older + 6] = 0;
+    TempDir dir;
+    const std::string path = dir.Write("f.zip", image).string();
+
+    std::map<std::string, std::string> expected;
+    for (const auto& e : entries) expected[e.name] = e.data;
+    auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const std::string now = ReadFile(path);
+        EXPECT_EQ(LayoutProblems(now), std::vector<std::string>{});
+        EXPECT_EQ(StandardReaderComplaints(path), std::vector<std::string>{});
+        Zip zip(path, Vel::kZipCheckOffsets);
+        std::map<std::string, std::string> read;
+        for (const ZipEntry& e : zip.GetEntries()) read[e.name] = Bytes(*zip.ReadEntry(e));
+        EXPECT_EQ(read, expected);
+    };
+    {
+        Zip zip(path, kWrite);
+        zip.RemoveEntry("gone");
+        zip.RemoveEntry("gone too");
+    }
+    expected.erase("gone");
+    expected.erase("gone too");
+    check("removed");
+    {
+        // Fits the place "gone" left behind the descriptor of "kept".
+        Zip zip(path, kWrite);
+        Add(zip, "new", Content(8, 60));
+        Add(zip, "replaced", Content(9, 80));
+        Add(zip, "utf8", Content(10, 50));
+        EXPECT_GT(OffsetOf(zip, "new"), OffsetOf(zip, "kept"));
+        EXPECT_LT(OffsetOf(zip, "new"), OffsetOf(zip, "moved"));
+    }
+    expected["new"] = Content(8, 60);
+    expected["replaced"] = Content(9, 80);
+    expected["utf8"] = Content(10, 50);
+    check("added and replaced");
+    {
+        Zip zip(path, kWrite);
+        zip.Compact(nullptr);
+    }
+    check("compacted");
+    Zip zip(path, kRead);
+    for (const ZipEntry& e : zip.GetEntries()) {
+        const std::uint16_t flags = e.name == "kept"    ? 0x0008
+                                    : e.name == "utf8"  ? 0x0800
+                                    : e.name == "moved" ? 0x0002
+                                                        : 0;
+        EXPECT_EQ(e.flags, flags) << e.name;
+    }
+}
+
+// Once a flush has committed, the places that replaced, removed and moved entries left hold no
+// local header signature: a reader that walks local headers, or the recovery after a damaged
+// end record, finds every current entry once and nothing else.
+TEST(Zip, FreedPlacesKeepNoLocalHeaderOnceTheFlushHasCommitted) {
+    TempDir dir;
+    const std::string path = (dir / "s.pak").string();
+    {
+        Zip zip(path, kWrite);
+        for (int k = 0; k < 6; ++k) Add(zip, "e" + std::to_string(k), Content(k, 300 + 40 * k));
+    }
+    std::map<std::string, std::string> expected;
+    for (int k = 0; k < 6; ++k) expected["e" + std::to_string(k)] = Content(k, 300 + 40 * k);
+    auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        std::string image = ReadFile(path);
+        std::vector<std::uint32_t> places;
+        {
+            Zip zip(path, kRead | Vel::kZipCheckOffsets);
+            for (const ZipEntry& e : zip.GetEntries()) places.push_back(e.localHeaderOffset);
+        }
+        EXPECT_EQ(LocalSignatures(image), places);
+        image.resize(image.size() - 1);
+        dir.Write("cut.pak", image);
+        Zip zip((dir / "cut.pak").string(), Vel::kZipRecover);
+        std::map<std::string, std::string> found;
+        for (const ZipEntry& e : zip.GetEntries()) {
+            EXPECT_FALSE(found.contains(e.name)) << e.name << " twice";
+            found[e.name] = Bytes(*zip.ReadEntry(e));
+        }
+        EXPECT_EQ(found, expected);
+    };
+    {
+        Zip zip(path, kWrite);
+        Add(zip, "e1", Content(11, 500));  // appended: the old place stays free
+        zip.RemoveEntry("e3");
+    }
+    expected["e1"] = Content(11, 500);
+    expected.erase("e3");
+    check("replaced and removed");
+    {
+        Zip zip(path, kWrite);
+        Add(zip, "e4", Content(14, 200));  // into the place "e1" left
+        Add(zip, "e5", Content(15, 100));  // and behind it
+    }
+    expected["e4"] = Content(14, 200);
+    expected["e5"] = Content(15, 100);
+    check("replaced into freed places");
+    {
+        // Stopped by its job after its first move: the entries behind keep their places, the
+        // moved one's old place lies free between them.
+        Zip zip(path, kWrite);
+        const auto job = std::make_shared<Vel::ThreadJob>();
+        AbortOnArchiveWrite stopper(job);
+        Vel::Platform::ScopedFileDurability stopping(stopper);
+        zip.Compact(job);
+        EXPECT_TRUE(zip.FreeSpaceAtLeast(1));
+    }
+    check("stopped while compacting");
+}
+
+// Two copies of a name without a directory (an older run left a replaced entry's local header
+// behind, then the end record was damaged): the recovery keeps the copy its descriptor
+// describes, wherever it lies, and clears the other's signature; without such a copy it keeps
+// both, as it keeps every entry.
+TEST(Zip, TheRecoveryKeepsTheCopyTheDescriptorDescribes) {
+    const std::string older = Content(21, 400), current = Content(22, 300), other = Content(23, 250);
+    struct Case {
+        const char* what;
+        std::vector<std::string> copies;  // of "twice", in file order
+        std::string described;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"the stale copy first", {older, current}, current, {current}},
+        {"the current copy first", {current, older}, current, {current}},
+        {"no copy described", {older, current}, other, {older, current}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Describe(dir, {{"twice", StoredInfo(c.described)}, {"single", StoredInfo("single")}});
+        std::vector<Vel::Test::ZipBytesEntry> entries = {{"twice", c.copies[0]}, {"single", "single"}};
+        entries.emplace_back("twice", c.copies[1]);
+        std::string image = Vel::Test::MakeZipBytes(entries);
+        image.resize(image.find("PK\1\2"));
+        const std::string path = dir.Write("r.pak", image).string();
+        {
+            Zip zip(path, Vel::kZipRecover);
+            std::vector<std::string> kept;
+            for (const ZipEntry& e : zip.GetEntries()) {
+                if (e.name == "twice") kept.push_back(Bytes(*zip.ReadEntry(e)));
+            }
+            EXPECT_EQ(kept, c.kept);
+            EXPECT_EQ(Read(zip, "single"), "single");
+        }
+        EXPECT_EQ(LocalSignatures(ReadFile(path)).size(), c.kept.size() + 1);
+    }
+}
+
+// Archives of more entries than an end record counts, as other tools write them: with zip64 end
+// records (the end record saying 0xFFFF), with the count saturated and no zip64 records, without
+// any end record (for the recovery), and by Python's zipfile. None is read in part, recovered
+// or changed, in any mode: each is an UnsupportedException (without an end record and without
+// Recover, corrupt) and keeps its bytes. Up to 65,535 entries a zip64 archive opens whole.
+TEST(Zip, ArchivesOfMoreEntriesThanADirectoryCountsAreLeftAsTheyAre) {
+    std::vector<Vel::Test::ZipBytesEntry> entries;
+    char name[16];
+    for (int k = 0; k < 65'540; ++k) {
+        std::snprintf(name, sizeof name, "f%05d", k);
+        entries.emplace_back(name, k % 1000 == 0 ? "some bytes" : "");
+    }
+    const std::string wide = Vel::Test::MakeZipBytes(entries, true);
+    const std::size_t record = wide.size() - 22;
+    std::string saturated = wide;
+    saturated.erase(record - 56 - 20, 56 + 20);
+    const std::string headless = wide.substr(0, Get32(wide, record + 16));
+    struct Case {
+        const char* what;
+        std::string image;
+        bool hasEndRecord;
+    };
+    std::vector<Case> cases = {
+        {"zip64 end records", wide, true}, {"a saturated count", saturated, true}, {"no end record", headless, false}};
+    TempDir dir;
+    if (HaveTool("python3")) {
+        ASSERT_EQ(std::system(("cd '" + dir.Path().string() +
+                               "' && python3 -c 'import zipfile\n"
+                               "with zipfile.ZipFile(\"py.zip\", \"w\") as z:\n"
+                               "    for k in range(65540): z.writestr(\"f%05d\" % k, \"\")'")
+                                  .c_str()),
+                  0);
+        cases.push_back({"python3 zipfile", ReadFile(dir / "py.zip"), true});
+    }
+    const std::string path = (dir / "z.pak").string();
+    for (const Case& c : cases) {
+        for (const unsigned mode : {kRead, unsigned{Vel::kZipCheckOffsets}, Vel::kZipRecover | Vel::kZipCheckOffsets,
+                                    Vel::kZipRecover | kWrite}) {
+            SCOPED_TRACE(std::string(c.what) + ", mode " + std::to_string(mode));
+            dir.Write("z.pak", c.image);
+            const bool recover = (mode & Vel::kZipRecover) != 0;
+            try {
+                Zip zip(path, mode);
+                ADD_FAILURE() << "opened with " << zip.GetEntries().size() << " entries";
+            } catch (const Zip::UnsupportedException&) {
+                EXPECT_TRUE(c.hasEndRecord || recover);
+            } catch (const Zip::CorruptException&) {
+                EXPECT_FALSE(c.hasEndRecord || recover);
+            }
+            EXPECT_TRUE(ReadFile(path) == c.image) << "changed";
+            EXPECT_FALSE(std::filesystem::exists(Zip::MarkerPath(path)));
+        }
+    }
+
+    entries.erase(entries.begin() + 65'535, entries.end());
+    const std::string full = Vel::Test::MakeZipBytes(entries, true);
+    dir.Write("z.pak", full);
+    {
+        Zip zip(path, Vel::kZipRecover | Vel::kZipCheckOffsets);
+        EXPECT_EQ(zip.GetEntries().size(), 65'535u);
+        EXPECT_EQ(Read(zip, "f65000"), "some bytes");
+    }
+    EXPECT_TRUE(ReadFile(path) == full);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,6 +41,7 @@
 #include "tests/support/SmallVolume.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitFor.h"
+#include "tests/support/ZipBytes.h"
 #include "tools/standin-server/StandinServer.h"
 
 namespace Vel::ContentDownload {
@@ -600,56 +602,111 @@ TEST_F(ContentDriverTest, CleanupKeepsOnlyTheFirstCopyOfAFileInSeveralArchives) 
     EXPECT_EQ(Archived("p_a_03.pak"), Entries{});
 }
 
-// One name twice in one archive, made by the program's own writes: "p/a/x" is replaced into the
-// space a removed entry left at the start, its old local header stays behind, and the
-// directory is lost. The recovery adopts both copies; the rescan and the clean-up keep the one
-// met first (the current one) and remove the other by its place, not the first of the name.
-TEST_F(ContentDriverTest, OfTwoCopiesOfANameInOneArchiveTheOneNotKeptGoes) {
+// One name twice in one archive: the current copy and the stale one that a launcher before this
+// one left behind a replacement, either first. Whether the recovery meets both (the end record
+// damaged) or the directory lists both (an older recovery wrote them), the rescan and the
+// clean-up keep the copy its descriptor describes and remove the other by its place: nothing
+// is fetched again.
+TEST_F(ContentDriverTest, OfTwoCopiesOfANameInOneArchiveTheDescribedOneStays) {
     Describe("p/a/x", "the current version of x");
     Describe("p/a/b", "b stays");
     ASSERT_TRUE(LoadTables());
     using Entries = std::map<std::string, std::string>;
-    for (const bool cleanup : {false, true}) {
-        SCOPED_TRACE(cleanup ? "clean-up" : "content job");
-        std::filesystem::remove_all(dir_ / "content");
-        const std::string path = Content() + "p_a_01.pak";
-        Put("p_a_01.pak", "p/a/large", std::string(4000, 'L'));
-        Put("p_a_01.pak", "p/a/x", "the old version of x");
-        Put("p_a_01.pak", "p/a/b", "b stays");
-        {
-            Zip zip(path, kZipWritable);
-            zip.RemoveEntry("p/a/large");
-        }
-        Put("p_a_01.pak", "p/a/x", "the current version of x");
-        {
-            Zip zip(path, 0);
-            ZipEntry x;
-            ASSERT_TRUE(zip.GetEntryInfo("p/a/x", x));
-            ASSERT_EQ(x.localHeaderOffset, 0u) << "the replacement did not go to the first gap";
-        }
-        std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+    const std::string stale = "the old version of x", current = "the current version of x";
+    for (const bool staleFirst : {true, false}) {
+        for (const bool recovered : {true, false}) {
+            for (const bool cleanup : {false, true}) {
+                SCOPED_TRACE(std::string(staleFirst ? "stale first" : "current first") +
+                             (recovered ? ", recovered" : ", listed twice") +
+                             (cleanup ? ", clean-up" : ", content job"));
+                std::filesystem::remove_all(dir_ / "content");
+                std::vector<Vel::Test::ZipBytesEntry> entries = {{"p/a/x", staleFirst ? stale : current},
+                                                                 {"p/a/b", "b stays"}};
+                entries.emplace_back("p/a/x", staleFirst ? current : stale);
+                std::string image = Vel::Test::MakeZipBytes(entries);
+                if (recovered) image.resize(image.size() - 1);
+                dir_.Write("content/p_a_01.pak", image);
 
-        auto& driver = Driver();
-        if (cleanup) {
-            const auto job = std::make_shared<ThreadJob>();
-            driver.CleanupPaks(job);
-        } else {
-            driver.RescanContent();
-            const auto snap = driver.GetSnapshot();
-            EXPECT_TRUE(snap.needed.empty());
-            ASSERT_EQ(snap.deletes.size(), 1u);
-            EXPECT_EQ(snap.deletes.begin()->name, "p/a/x");
-            EXPECT_NE(snap.deletes.begin()->offset, 0u);
-            Ending ending;
-            ASSERT_TRUE(driver.StartContentDownload({}, ending.Binder()));
-            ASSERT_TRUE(driver.WaitForContentThread(kBound));
-            EXPECT_EQ(ending.completed.load(), 1);
+                auto& driver = Driver();
+                if (cleanup) {
+                    const auto job = std::make_shared<ThreadJob>();
+                    driver.CleanupPaks(job);
+                } else {
+                    driver.RescanContent();
+                    const auto snap = driver.GetSnapshot();
+                    EXPECT_TRUE(snap.needed.empty());
+                    EXPECT_EQ(snap.deletes.size(), recovered ? 0u : 1u);
+                    if (!snap.deletes.empty()) {
+                        Ending ending;
+                        ASSERT_TRUE(driver.StartContentDownload({}, ending.Binder()));
+                        ASSERT_TRUE(driver.WaitForContentThread(kBound));
+                        EXPECT_EQ(ending.completed.load(), 1);
+                    }
+                }
+                EXPECT_EQ(Archived("p_a_01.pak"), (Entries{{"p/a/b", "b stays"}, {"p/a/x", current}}));
+                driver.RescanContent();
+                EXPECT_TRUE(driver.GetSnapshot().needed.empty());
+                EXPECT_TRUE(driver.GetSnapshot().deletes.empty());
+            }
         }
-        EXPECT_EQ(Archived("p_a_01.pak"), (Entries{{"p/a/b", "b stays"}, {"p/a/x", "the current version of x"}}));
-        driver.RescanContent();
-        EXPECT_TRUE(driver.GetSnapshot().needed.empty());
-        EXPECT_TRUE(driver.GetSnapshot().deletes.empty());
     }
+}
+
+// Archives another tool wrote into the content folder: one whose entries have data descriptors
+// is read whole and left byte for byte (its files are present); one of more entries than a
+// directory counts (zip64) is left as it is by the rescan and the clean-up, its files counted
+// missing; one without entries (an end record alone) is removed by the clean-up.
+TEST_F(ContentDriverTest, ArchivesOfOtherToolsAreKeptWholeOrRemovedWhole) {
+    Describe("p/a/one", "one, behind a data descriptor");
+    Describe("p/a/two", "two, behind a data descriptor");
+    Describe("p/b/many", "in an archive of too many entries");
+    ASSERT_TRUE(LoadTables());
+    using Vel::Test::MakeZipBytes;
+    using Vel::Test::ZipBytesEntry;
+    std::vector<ZipBytesEntry> described = {{"p/a/one", contents_["p/a/one"]}, {"p/a/two", contents_["p/a/two"]}};
+    for (auto& e : described) e.dataDescriptor = true;
+    std::vector<ZipBytesEntry> many;
+    char name[32];
+    for (int k = 0; k < 65'540; ++k) {
+        std::snprintf(name, sizeof name, "p/b/f%05d", k);
+        many.emplace_back(name, "");
+    }
+    many.emplace_back("p/b/many", contents_["p/b/many"]);
+    const std::map<std::string, std::string> images = {{"p_a_01.pak", MakeZipBytes(described)},
+                                                       {"p_b_01.pak", MakeZipBytes(many, true)}};
+    for (const auto& [archive, image] : images) dir_.Write("content/" + archive, image);
+    dir_.Write("content/p_c_01.pak", MakeZipBytes({}));
+    auto unchanged = [&] {
+        for (const auto& [archive, image] : images)
+            EXPECT_TRUE(Vel::Test::ReadFile(dir_ / "content" / archive) == image) << archive << " was changed";
+    };
+
+    auto& driver = Driver();
+    driver.RescanContent();
+    const auto snap = driver.GetSnapshot();
+    std::set<std::string> needed;
+    for (const auto& [name, file] : snap.needed) needed.insert(name);
+    EXPECT_EQ(needed, std::set<std::string>{"p/b/many"});
+    EXPECT_TRUE(snap.deletes.empty());
+    EXPECT_TRUE(snap.moves.empty());
+    unchanged();
+
+    const auto job = std::make_shared<ThreadJob>();
+    std::atomic<bool> completed{false};
+    job->AddCompletionCallback([&] { completed = true; });
+    driver.CleanupPaks(job);
+    EXPECT_TRUE(completed.load());
+    unchanged();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "content/p_c_01.pak"));
+
+    // Damaged too (its end record gone, so that the download would take it as a target): the
+    // repair cannot rebuild it whole and removes it.
+    const std::string& wide = images.at("p_b_01.pak");
+    dir_.Write("content/p_b_01.pak", wide.substr(0, wide.find("PK\1\2")));
+    const auto repair = std::make_shared<ThreadJob>();
+    driver.RepairPak(repair, Content() + "p_b_01.pak");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "content/p_b_01.pak"));
+    EXPECT_FALSE(driver.IsScanned());
 }
 
 // The delete map names places as the rescan saw them. A clean-up before the content job removes
@@ -671,6 +728,12 @@ TEST_F(ContentDriverTest, ADeletionNeverRemovesWhatAMoveWroteIntoThePlaceItNames
         zip.RemoveEntry("p/a/first");
     }
     Put("p_a_01.pak", "p/a/n", "a wrong n");
+    {
+        // As a launcher before this one left it: the old local header of "p/a/n" still signed.
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(30 + 9 + 5);
+        file.write("PK\3\4", 4);
+    }
     std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
     Put("p_a_02.pak", "p/a/twin", "the current n");
 
