@@ -3,7 +3,9 @@
 // by the room given, in all; a write, truncation or vector write that would grow a file beyond
 // it fails with ENOSPC and writes nothing, while writes in place always pass. Truncations and
 // removals (also of a file replaced by a rename) give the room back. StatVolume reports the room
-// in blocks of one byte, so figures derived from it are exact.
+// in blocks of one byte, so figures derived from it are exact. `beforeEntry` runs before each
+// entry write (a vector write) with the entry's name, on the writing thread, before the room is
+// looked at. With FailEveryWrite, any write fails so, also one in place.
 //
 // Contract:
 // - The room and the least room seen are guarded by one mutex: any thread may write through it
@@ -18,9 +20,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "platform/FileDurability.h"
@@ -29,6 +34,8 @@ namespace Vel::Test {
 
 class SmallVolume : public Platform::FileDurability {
 public:
+    std::function<void(const std::string& name)> beforeEntry;
+
     void SetRoom(std::int64_t bytes) {
         std::lock_guard lock(mutex_);
         room_ = bytes;
@@ -46,12 +53,18 @@ public:
         std::lock_guard lock(mutex_);
         return std::exchange(least_, room_);
     }
+    void FailEveryWrite(bool fail) { failEvery_ = fail; }
 
     ssize_t WriteAt(int fd, const void* data, size_t length, off_t offset) override {
         return Grow(fd, offset + static_cast<off_t>(length),
                     [&] { return FileDurability::WriteAt(fd, data, length, offset); });
     }
     ssize_t WriteVectorAt(int fd, const iovec* parts, int count, off_t offset) override {
+        if (beforeEntry && count > 0 && parts[0].iov_len >= 30) {
+            // The local header and the name.
+            const auto* header = static_cast<const char*>(parts[0].iov_base);
+            beforeEntry(std::string(header + 30, parts[0].iov_len - 30));
+        }
         off_t end = offset;
         for (int i = 0; i < count; ++i) end += static_cast<off_t>(parts[i].iov_len);
         return Grow(fd, end, [&] { return FileDurability::WriteVectorAt(fd, parts, count, offset); });
@@ -103,7 +116,7 @@ private:
         std::lock_guard lock(mutex_);
         struct stat st {};
         if (::fstat(fd, &st) != 0) return -1;
-        if (end > st.st_size && end - st.st_size > room_) {
+        if (failEvery_ || (end > st.st_size && end - st.st_size > room_)) {
             errno = ENOSPC;
             return -1;
         }
@@ -117,6 +130,7 @@ private:
     std::mutex mutex_;
     std::int64_t room_ = std::int64_t{1} << 40;
     std::int64_t least_ = room_;
+    std::atomic<bool> failEvery_{false};
 };
 
 }  // namespace Vel::Test

@@ -16,6 +16,7 @@
 #include "platform/FileDurability.h"
 #include "platform/SettingsHive.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/MountedTmpfs.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -47,25 +48,6 @@ protected:
     }
 
     Vel::Test::TempDir dir_;
-};
-
-// A small file system of its own (tmpfs, root only), unmounted when the object goes.
-class SmallVolume {
-public:
-    SmallVolume(const fs::path& at, const std::string& size) : path_(at) {
-        fs::create_directories(at);
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-    }
-    ~SmallVolume() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    SmallVolume(const SmallVolume&) = delete;
-    SmallVolume& operator=(const SmallVolume&) = delete;
-    bool Mounted() const { return mounted_; }
-
-private:
-    fs::path path_;
-    bool mounted_ = false;
 };
 
 // Every file and folder below root with its content ("/" for a folder).
@@ -284,7 +266,7 @@ TEST_F(UpdaterTest, ExitCodesNeverClashWithTheElevationCommand) {
 // and the client is as it was.
 TEST_F(UpdaterTest, AFullVolumeIsAnExitOfItsOwnAndTheClientStaysAsItWas) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    const SmallVolume volume(dir_ / "volume", "2m");
+    const Vel::Test::MountedTmpfs volume(dir_ / "volume", 2u << 20);
     if (!volume.Mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
     const fs::path client = fs::canonical(dir_ / "volume") / "client";
     fs::copy(dir_ / "client", client, fs::copy_options::recursive);

@@ -39,6 +39,8 @@
 #include "foundation/config/SettingKey.h"
 #include "foundation/threads/SequenceChecker.h"
 #include "platform/FileDurability.h"
+#include "tests/support/MountedTmpfs.h"
+#include "tests/support/SmallVolume.h"
 #include "tests/support/IsolatedSettings.h"
 #include "tests/support/RunningQueue.h"
 #include "tests/support/SteppedDisk.h"
@@ -764,115 +766,7 @@ TEST_F(DownloadQueueTest, AFlushThatFailsFailsTheItemsItsDirectoryWouldHaveHeld)
 
 namespace {
 
-// A volume with little room: the files may grow by `room` bytes in all (writes count what they
-// add to a file's length, truncations and removals give it back; no block rounding: it reports
-// blocks of one byte); a write beyond that fails with ENOSPC, writing nothing. `beforeEntry` runs
-// before each entry write (a vector write) with the entry's name, on the writing thread, before
-// the room is looked at. With FailEveryWrite, any write fails so, also one in place.
-class SmallVolume : public Vel::Platform::FileDurability {
-public:
-    std::function<void(const std::string& name)> beforeEntry;
-
-    void SetRoom(std::int64_t bytes) {
-        std::lock_guard lock(mutex_);
-        room_ = bytes;
-        least_ = std::min(least_, room_);
-    }
-    void AddRoom(std::int64_t bytes) {
-        std::lock_guard lock(mutex_);
-        room_ += bytes;
-    }
-    // The least room there has been since the last call.
-    std::int64_t TakeLeastRoom() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(least_, room_);
-    }
-    void FailEveryWrite(bool fail) { failEvery_ = fail; }
-
-    ssize_t WriteAt(int fd, const void* data, size_t length, off_t offset) override {
-        return Grow(fd, offset + static_cast<off_t>(length),
-                    [&] { return FileDurability::WriteAt(fd, data, length, offset); });
-    }
-    ssize_t WriteVectorAt(int fd, const iovec* parts, int count, off_t offset) override {
-        if (beforeEntry && count > 0 && parts[0].iov_len >= 30) {
-            // The local header and the name.
-            const auto* header = static_cast<const char*>(parts[0].iov_base);
-            beforeEntry(std::string(header + 30, parts[0].iov_len - 30));
-        }
-        off_t end = offset;
-        for (int i = 0; i < count; ++i) end += static_cast<off_t>(parts[i].iov_len);
-        return Grow(fd, end, [&] { return FileDurability::WriteVectorAt(fd, parts, count, offset); });
-    }
-    ssize_t Write(int fd, const void* data, size_t length) override {
-        const off_t end = ::lseek(fd, 0, SEEK_CUR) + static_cast<off_t>(length);
-        return Grow(fd, end, [&] { return FileDurability::Write(fd, data, length); });
-    }
-    int Truncate(int fd, off_t length) override {
-        return static_cast<int>(Grow(fd, length, [&] { return FileDurability::Truncate(fd, length); }));
-    }
-    int Rename(const char* from, const char* to) override {
-        std::lock_guard lock(mutex_);
-        const off_t replaced = SizeOf(to);
-        const int result = FileDurability::Rename(from, to);
-        if (result == 0) room_ += replaced;
-        return result;
-    }
-    int RenameAt(int fromFolder, const char* from, int toFolder, const char* to) override {
-        std::lock_guard lock(mutex_);
-        const off_t replaced = SizeOf(toFolder, to);
-        const int result = FileDurability::RenameAt(fromFolder, from, toFolder, to);
-        if (result == 0) room_ += replaced;
-        return result;
-    }
-    int Unlink(const char* path) override {
-        std::lock_guard lock(mutex_);
-        const off_t removed = SizeOf(path);
-        const int result = FileDurability::Unlink(path);
-        if (result == 0) room_ += removed;
-        return result;
-    }
-    int StatVolume(const char* /*path*/, struct statvfs* out) override {
-        std::lock_guard lock(mutex_);
-        *out = {};
-        out->f_bsize = out->f_frsize = 1;
-        out->f_bavail = out->f_bfree = static_cast<fsblkcnt_t>(std::max<std::int64_t>(room_, 0));
-        return 0;
-    }
-    int UnlinkAt(int folder, const char* name) override {
-        std::lock_guard lock(mutex_);
-        const off_t removed = SizeOf(folder, name);
-        const int result = FileDurability::UnlinkAt(folder, name);
-        if (result == 0) room_ += removed;
-        return result;
-    }
-
-private:
-    static off_t SizeOf(const char* path) { return SizeOf(AT_FDCWD, path); }
-    static off_t SizeOf(int folder, const char* name) {
-        struct stat st {};
-        return ::fstatat(folder, name, &st, 0) == 0 ? st.st_size : 0;
-    }
-    template <typename Op>
-    ssize_t Grow(int fd, off_t end, Op op) {
-        std::lock_guard lock(mutex_);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return -1;
-        if (failEvery_ || (end > st.st_size && end - st.st_size > room_)) {
-            errno = ENOSPC;
-            return -1;
-        }
-        const ssize_t result = op();
-        struct stat after {};
-        if (result >= 0 && ::fstat(fd, &after) == 0) room_ -= after.st_size - st.st_size;
-        least_ = std::min(least_, room_);
-        return result;
-    }
-
-    std::mutex mutex_;
-    std::int64_t room_ = std::int64_t{1} << 40;
-    std::int64_t least_ = room_;
-    std::atomic<bool> failEvery_{false};
-};
+using Vel::Test::SmallVolume;
 
 }  // namespace
 
@@ -1097,26 +991,7 @@ TEST_F(DownloadQueueTest, AfterAFullDiskTheFilesAlreadyWrittenAreNotFetchedAgain
 
 namespace {
 
-// A real small file system (a tmpfs) mounted over a folder, unmounted when the object goes.
-// Mounting needs root.
-class MountedTmpfs {
-public:
-    MountedTmpfs(const std::filesystem::path& at, std::uint64_t bytes) : path_(at) {
-        std::filesystem::create_directories(at);
-        mounted_ =
-            ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + std::to_string(bytes)).c_str()) == 0;
-    }
-    ~MountedTmpfs() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    MountedTmpfs(const MountedTmpfs&) = delete;
-    MountedTmpfs& operator=(const MountedTmpfs&) = delete;
-    bool Mounted() const { return mounted_; }
-
-private:
-    std::filesystem::path path_;
-    bool mounted_ = false;
-};
+using Vel::Test::MountedTmpfs;
 
 // The real calls, with the least room the volume of `folder` has had after any write since the
 // last TakeLeastFree. `beforeEntry` runs before each entry write (a vector write), on the
